@@ -1,0 +1,57 @@
+// The seam that lets one task wait on several queues and signals at once
+// (WaitAny in select.h). A Waitable keeps a list of attached Notifiers and
+// pokes each of them whenever it may have become ready; WaitAny owns one
+// Notifier for the duration of a wait. Lock order: a Waitable's own lock,
+// then a Notifier's lock; nothing else is held across a wait.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace qv::kit {
+
+class Notifier {
+ public:
+  void Notify() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      notified_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  friend class WaitAnyImpl;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool notified_ = false;  // guarded by mu_
+};
+
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+
+  // Attaches n and returns whether the source is ready now. Checking and
+  // attaching happen under the source's lock, so no wake-up is lost between.
+  virtual bool AttachAndCheck(Notifier* n) = 0;
+  virtual void Detach(Notifier* n) = 0;
+  virtual bool IsReady() = 0;
+};
+
+// Bookkeeping shared by the concrete waitables. Not thread-safe on its own:
+// the owner calls it under its lock.
+class NotifierList {
+ public:
+  void Add(Notifier* n) { list_.push_back(n); }
+  void Remove(Notifier* n) { list_.erase(std::remove(list_.begin(), list_.end(), n), list_.end()); }
+  void NotifyAll() {
+    for (Notifier* n : list_) n->Notify();
+  }
+
+ private:
+  std::vector<Notifier*> list_;
+};
+
+}  // namespace qv::kit
