@@ -4,7 +4,7 @@
 
 namespace qv::kit {
 
-int WaitAnyImpl::Wait(std::initializer_list<Waitable*> sources,
+int WaitAnyImpl::Wait(std::span<Waitable* const> sources,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   Notifier n;
   int ready = kTimedOut;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 #include "core/kit/waitable.h"
 
@@ -27,23 +28,29 @@ class WaitAnyImpl {
  public:
   // Returns the index (in argument order) of the first source found ready,
   // or kTimedOut when the deadline passed first.
-  static int Wait(std::initializer_list<Waitable*> sources,
+  static int Wait(std::span<Waitable* const> sources,
                   std::optional<std::chrono::steady_clock::time_point> deadline);
 };
 
 inline int WaitAny(std::initializer_list<Waitable*> sources) {
-  return WaitAnyImpl::Wait(sources, std::nullopt);
+  return WaitAnyImpl::Wait({sources.begin(), sources.size()}, std::nullopt);
 }
 
 inline int WaitAny(std::initializer_list<Waitable*> sources,
                    std::chrono::steady_clock::time_point deadline) {
+  return WaitAnyImpl::Wait({sources.begin(), sources.size()}, deadline);
+}
+
+// For a set of sources that changes from one wait to the next.
+inline int WaitAny(std::span<Waitable* const> sources,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   return WaitAnyImpl::Wait(sources, deadline);
 }
 
 template <class Rep, class Period>
 int WaitAnyFor(std::initializer_list<Waitable*> sources, std::chrono::duration<Rep, Period> d) {
   return WaitAnyImpl::Wait(
-      sources, std::chrono::steady_clock::now() +
+      {sources.begin(), sources.size()}, std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
