@@ -1,0 +1,269 @@
+// The API client: one object per process through which every request to
+// the hosted API goes, and the agent operations built on it.
+//
+//   std::shared_ptr<api::Client> c = api::NewClient(token);
+//   c->SetReadOnly(dry_run);
+//   c->SetLog(api::LevelledLogger());
+//   api::Reply r = c->Agents.CheckIn(host_id, "qv-docdb-control", status);
+//   if (!r.status.ok()) ...;                 // r.response may still be set
+//   api::Stats s = api::GetStats();          // all clients, for telemetry
+//
+// Every request body is written as JSON, gzip-compressed and sent with a
+// known Content-Length; answers are decoded from JSON when the caller asks
+// for them. In read-only (dry-run) mode every method other than "GET" and
+// "HEAD" is answered at once with "200 OK" and nothing is sent or counted.
+//
+// Thread-safe: any number of tasks may issue requests on one client at the
+// same time. The settings (read-only flag, logger, time-out, base URI) are
+// meant to be set during start-up, before the tasks start; they are guarded
+// anyway. Lock order: the client registry lock, then a client's statsMux_.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apiclient/records.h"
+#include "core/fmt/fmt.h"
+#include "core/kit/mutex.h"
+#include "core/kit/status.h"
+
+namespace qv::api {
+
+// Where requests go unless SetBaseURI says otherwise; its path is "/api".
+inline constexpr char kDefaultBaseURI[] = "https://api.nimbrel.com/api";
+// The version segment between the base URI and every path.
+inline constexpr char kVersionSegment[] = "v2";
+// Sent in the "User-Agent" header as "nimbrel-api-client/v0.2.4".
+inline constexpr char kClientVersion[] = "v0.2.4";
+// The overall limit of one request.
+inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
+// Largest answer body that is decoded as JSON; a larger one is a decoding
+// error. The answers of this API are small maps.
+inline constexpr size_t kMaxDecodedAnswerBytes = 1 << 20;  // 1 MiB
+// Deepest nesting of arrays and objects accepted in a decoded answer.
+inline constexpr int kMaxAnswerDepth = 64;
+// The end of the error text of a request that was answered with a redirect.
+inline constexpr char kNoRedirects[] = "api-client does not follow HTTP redirects";
+
+// Sets the process-wide base URI (option "api-uri"), e.g.
+// "https://api.example/api" or, in tests, "http://127.0.0.1:port/api".
+void SetBaseURI(std::string uri);
+std::string BaseURI();
+
+// The warning sink of a client. Warnf formats like qv::fmt::Sprintf and
+// hands the text to Warn.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Warn(const std::string& message) = 0;
+
+  template <class... A>
+  void Warnf(std::string_view format, const A&... args) {
+    Warn(fmt::Sprintf(format, args...));
+  }
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// An answer of the API, whole.
+struct ApiResponse {
+  int status_code = 0;
+  std::string status;           // status text with the code, "404 Not Found"
+  std::vector<Header> headers;  // as received
+  std::string body;             // the (decoded) body bytes that arrived
+  int64_t content_length = -1;  // declared length; -1 when unknown
+  std::string method;           // the request that produced the answer
+  std::string url;
+
+  // Case-insensitive header lookup; "" when absent.
+  std::string Get(std::string_view name) const;
+};
+
+// The outcome of every operation: the answer, when one came back, and the
+// failure, if any. A failure may come with an answer (a status above 299, a
+// redirect, an answer that could not be decoded).
+struct Reply {
+  std::optional<ApiResponse> response;
+  Status status;
+};
+
+// GetConfig's outcome: also the decoded option name -> value map, absent
+// when the answer was empty (or null) or could not be decoded.
+struct ConfigReply : Reply {
+  std::optional<std::map<std::string, std::string>> config;
+};
+
+// Traffic counters: requests attempted, request-body bytes sent, and those
+// bytes per first path segment ("hosts", "events", "_").
+struct Stats {
+  uint64_t requests = 0;
+  uint64_t bytes = 0;
+  std::map<std::string, uint64_t> bytes_by_segment;
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// The sums over every client made by NewClient in this process.
+Stats GetStats();
+
+// Query parameters: name -> one value.
+using Params = std::map<std::string, std::string>;
+
+// "" for no parameters, else "?" and the form-encoded pairs in name order
+// ("a=1&b=x+y").
+std::string buildQueryString(const Params& params);
+
+// A prepared request body.
+struct Stream {
+  std::string data;
+  std::string content_type = "application/json";
+  std::string content_encoding;  // sent as "Content-Encoding" when not empty
+  bool gzip_it = false;          // compress before sending
+};
+
+// The body of one request: none, a value written by the JSON writer (or the
+// writer's failure, returned by the request without sending), or a stream.
+class Body {
+ public:
+  Body() = default;  // no body
+  static Body Json(Result<std::string> encoded);
+  static Body FromStream(Stream s);
+
+  enum class Kind { kNone, kJson, kStream };
+  Kind kind() const { return kind_; }
+  const Result<std::string>& json() const { return json_; }
+  const Stream& stream() const { return stream_; }
+
+ private:
+  Kind kind_ = Kind::kNone;
+  Result<std::string> json_ = Result<std::string>(std::string());
+  Stream stream_;
+};
+
+// Destination of a decoded answer: receives the one JSON value read from
+// the body and returns a failure when the value has the wrong shape.
+using ResultSink = std::function<Status(const nlohmann::json&)>;
+
+class Client;
+
+// Agent operations. Each returns the outcome of the request; none retries
+// or logs.
+class AgentsService {
+ public:
+  explicit AgentsService(Client& c) : client_(c) {}
+
+  // POST /hosts/<host>/agents/<agent>/checkin with the status record.
+  Reply CheckIn(uint64_t host_id, std::string_view agent, AgentStatus status);
+  // GET /hosts/<host>/agents/<agent>/config (body {}); the answer must be a
+  // JSON object of texts.
+  ConfigReply GetConfig(uint64_t host_id, std::string_view agent);
+  // PUT /hosts/<host>/agents/<agent>/config/current?version=1 with a masked
+  // copy of the report: values of sensitive options and of options named
+  // "secret-..." become "secret" when not empty, passwords inside URL values
+  // become "xxxxx". The given record is not changed.
+  Reply ReportConfig(uint64_t host_id, std::string_view agent, const ConfigData& data);
+  // POST /hosts/<host>/agents/<agent>/profiles/<kind>; the body is one JSON
+  // string holding the bytes in padded standard Base64.
+  Reply SendProfile(uint64_t host_id, std::string_view agent, std::string_view kind,
+                    std::string_view profile);
+
+ private:
+  Client& client_;
+};
+
+// Event operations.
+class EventsService {
+ public:
+  explicit EventsService(Client& c) : client_(c) {}
+
+  // POST /events. Sets event.Group to "system" when it is empty (the change
+  // stays in the caller's record).
+  Reply Create(Event& event);
+
+ private:
+  Client& client_;
+};
+
+// Handles of API areas this agent does not use.
+class Service {
+ public:
+  explicit Service(Client& c) : client_(c) {}
+  Client& client() const { return client_; }
+
+ private:
+  Client& client_;
+};
+
+class Client {
+ public:
+  // Use NewClient.
+  explicit Client(std::string token);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Mutes writes: see the file comment.
+  void SetReadOnly(bool read_only);
+  bool ReadOnly() const;
+  // Where the unexpected-payload warning goes; nullptr for nowhere (the
+  // default).
+  void SetLog(std::shared_ptr<Logger> log);
+  // The overall limit of each request (default kRequestTimeout); a seam for
+  // tests.
+  void SetTimeout(std::chrono::milliseconds timeout);
+
+  // The default headers, added to every request, by name.
+  std::map<std::string, std::string> Headers() const;
+
+  // This client's counters, copied under statsMux_. Nothing is reset.
+  Stats GetStats() const;
+
+  // The request engine behind every operation. `method` is sent as given;
+  // `path` starts with "/" and is relative to BaseURI()/v2 (it may carry
+  // its own query); `result`, when given, receives the decoded answer.
+  Reply makeRequest(std::string_view method, std::string_view path, const Params& params,
+                    const Body& body, const ResultSink* result = nullptr);
+
+  AgentsService Agents{*this};
+  Service Asserts{*this};
+  EventsService Events{*this};
+  Service Hosts{*this};
+  Service Metrics{*this};
+  Service Ping{*this};
+  Service Queries{*this};
+  Service Tokens{*this};
+
+ private:
+  void count(std::string_view path, uint64_t bytes);
+
+  const std::string token_;
+  const std::map<std::string, std::string> headers_;
+  const bool gzipEnabled_ = true;
+  const int compressionLevel_ = -1;  // the compressor's default (6)
+
+  mutable kit::Mutex settingsMux_;
+  bool readOnly_ GUARDED_BY(settingsMux_) = false;
+  std::shared_ptr<Logger> log_ GUARDED_BY(settingsMux_);
+  std::chrono::milliseconds timeout_ GUARDED_BY(settingsMux_) = kRequestTimeout;
+
+  mutable kit::Mutex statsMux_;
+  std::map<std::string, uint64_t> bytesSent_ GUARDED_BY(statsMux_);
+  uint64_t requestCount_ GUARDED_BY(statsMux_) = 0;
+};
+
+// Makes a client for the token and enters it in the process-wide registry
+// (kept for the life of the process).
+std::shared_ptr<Client> NewClient(std::string token);
+
+}  // namespace qv::api
