@@ -1,0 +1,37 @@
+// The per-host process lock and supervisor detection.
+//
+// At most one agent works for a host ID on a machine unless a supervisor
+// started it (environment variable __QV_SUPERVISOR non-empty). Others take
+// an exclusive, non-blocking flock on "<lock-dir>/<name>_<host-id>" and keep
+// the file open for the life of the process; the system drops the lock when
+// the process exits, however it exits. The file stays on disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/kit/status.h"
+
+namespace qv::locking {
+
+// Whether __QV_SUPERVISOR is set to a non-empty value. The first call in
+// the process logs "IsSupervisorChild true|false" at DEBUG.
+bool IsSupervisorChild();
+
+// Creates dir (mode 0755, with parents; a failure is a fatal log "error
+// creating locking directory (<dir>): <error>" and exit 1), opens or creates
+// dir/name (mode 0400) and locks it. The open file is kept for the process's
+// life. Returns the open or lock failure.
+Status LockProcess(const std::string& dir, const std::string& name);
+
+// An exclusive, non-blocking whole-file lock on fd; fails at once when
+// another process holds it.
+Status LockFile_NoBlock(int fd);
+
+// The lock step of the agent's start-up: unless a supervisor child, take
+// the lock "<name>_<host_id>" in lock_dir; on any failure write "another
+// instance appears to be running\n" to standard error and exit 5.
+void TakeHostLockOrExit(const std::string& lock_dir, std::string_view name, uint64_t host_id);
+
+}  // namespace qv::locking
