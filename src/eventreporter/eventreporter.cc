@@ -1,0 +1,67 @@
+#include "eventreporter/eventreporter.h"
+
+#include <utility>
+
+#include "checkin/status.h"
+#include "core/kit/select.h"
+#include "core/polytick/polytick.h"
+#include "log/log.h"
+
+namespace qv::eventreporter {
+
+namespace {
+
+constexpr char kTaskName[] = "SendEvents";
+
+// Runs on every way out of the task: leave the ticker (completing its
+// shutdown handshake), then record the end of the task.
+struct TaskEnd {
+  std::shared_ptr<polytick::Subscriber> sub;
+  ~TaskEnd() {
+    sub->Unsubscribe();
+    checkin::Update(kTaskName, checkin::kExited, "");
+  }
+};
+
+}  // namespace
+
+bool sendEventToAPI(EventClient& client, api::Event event) {
+  api::Reply r = client.Create(event);
+  if (!r.status.ok()) {
+    log::Warnln("error sending event to API:", r.status);
+    return false;
+  }
+  log::Printf("created event %s/%d (%s)", event.UUID, event.Start, event.Type);
+  return true;
+}
+
+void ReportEvents(EventClient& client, Events& events, Ticks& ticks) {
+  bool eventsOpen = true;
+  for (;;) {
+    int ready = eventsOpen ? kit::WaitAny({&ticks, &events}) : kit::WaitAny({&ticks});
+    if (ready == 1) {
+      if (std::optional<api::Event> e = events.TryTake()) {
+        sendEventToAPI(client, std::move(*e));
+      } else if (events.Drained()) {
+        eventsOpen = false;  // closed: wait on the ticks alone from now on
+      }
+      continue;
+    }
+    // A tick: nothing to do but notice the end of the stream.
+    if (!ticks.TryTake() && ticks.Drained()) return;
+  }
+}
+
+kit::Task StartEventReporter(polytick::Ticker& ticker, std::shared_ptr<api::Client> client,
+                             Events& events) {
+  checkin::Update(kTaskName, checkin::kStarted, "");
+  std::shared_ptr<polytick::Subscriber> sub = ticker.Subscribe(kTaskName);
+  Ticks& ticks = sub->C();
+  return kit::Task::Start(kTaskName, [sub, &ticks, client = std::move(client), &events] {
+    TaskEnd end{sub};
+    ApiEventClient api(*client);
+    ReportEvents(api, events, ticks);
+  });
+}
+
+}  // namespace qv::eventreporter
