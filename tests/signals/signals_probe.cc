@@ -1,0 +1,48 @@
+// A stand-in agent for the shutdown tests: installs signal handling with an
+// event sender and a clean-up whose behaviour the first argument picks, says
+// "ready" on stdout, and waits to be signalled.
+//
+//   signals_probe quick|hang-event|hang-cleanup|panic-cleanup|dirty|twice
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/kit/task.h"
+#include "log/log.h"
+#include "signals/signals.h"
+
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "quick";
+  qv::signals::Options o;
+  o.name = "qv-docdb-control";
+  o.version = "1.8.284";
+  o.limit = std::chrono::milliseconds(mode.rfind("hang", 0) == 0 ? 1500 : 5500);
+  o.send_shutdown_event = [mode](const std::string& message) {
+    std::fprintf(stderr, "event: %s\n", message.c_str());
+    if (mode == "hang-event") std::this_thread::sleep_for(1h);
+  };
+  o.cleanup = [mode](int, qv::signals::Stage& stage) {
+    stage.Set(std::string("ticker"));
+    if (mode == "panic-cleanup") throw std::runtime_error("cleanup exploded");
+    stage.Set(std::string("sendToAggrExited"));
+    if (mode == "hang-cleanup") std::this_thread::sleep_for(1h);
+    if (mode == "slow-cleanup") std::this_thread::sleep_for(300ms);
+    return mode != "dirty";
+  };
+  if (mode == "twice") {
+    qv::kit::Task::Start("first", [o] { qv::signals::HandleSignals(o); }).Detach();
+    std::this_thread::sleep_for(200ms);
+    qv::signals::HandleSignals(o);  // raises: installed already
+  }
+  o.on_installed = [] {
+    std::printf("ready\n");
+    std::fflush(stdout);
+  };
+  qv::signals::HandleSignals(o);
+}
