@@ -36,7 +36,7 @@ TEST_F(ManualTickerTest, NeverStartedSubscriberGetsNothingButHoldsFinish) {
   ticker_->Stop();
   EXPECT_TRUE(ticker_->StopCh().Fired());
   EXPECT_FALSE(ticker_->FinishCh().Fired());
-  EXPECT_EQ(idle->C().Take(), std::nullopt);  // stream ended by Stop
+  EXPECT_TRUE(idle->C().Drained());  // stream ended by Stop
   idle->Unsubscribe();
   EXPECT_TRUE(ticker_->FinishCh().Fired());
   idle->Unsubscribe();  // harmless
@@ -140,10 +140,11 @@ TEST_F(ManualTickerTest, PeriodChangeDiscardsTheWaitingTickUncounted) {
   }
 }
 
-// Outcomes alternate delivered, dropped: the worst a reader can do, since a
-// run of drops is recorded once. Returns the 1-based outcome at which the
-// dropped-rate rule ended the stream, or 0 if it never did within `outcomes`.
-int NukedAtOutcome(ManualTicker& ticker, int64_t percent, int outcomes) {
+// After `lead` deliveries, outcomes alternate delivered, dropped: the worst a
+// reader can do, since a run of drops is recorded once. Returns the 1-based
+// outcome at which the dropped-rate rule ended the stream, or 0 if it never
+// did within `outcomes`.
+int NukedAtOutcome(ManualTicker& ticker, int64_t percent, int lead, int outcomes) {
   auto sub = ticker.Subscribe("rated");
   TickQueue& q = sub->C();
   sub->NukeOnDroppedRate(percent);
@@ -152,7 +153,7 @@ int NukedAtOutcome(ManualTicker& ticker, int64_t percent, int outcomes) {
   for (int outcome = 1; outcome <= outcomes && nuked_at == 0; ++outcome) {
     ticker.Tick(At(++second));
     if (sub->NukedByDroppedRate()) nuked_at = outcome;
-    if (outcome % 2 == 0) q.TryTake();  // read after each drop
+    if (outcome <= lead || (outcome - lead) % 2 == 0) q.TryTake();
   }
   if (nuked_at != 0) {
     // The tick of the nuke is not delivered: the stream is over.
@@ -166,18 +167,21 @@ int NukedAtOutcome(ManualTicker& ticker, int64_t percent, int outcomes) {
 TEST_F(ManualTickerTest, DroppedRateRuleNukesNoEarlierThanThe32ndOutcome) {
   struct Case {
     int64_t percent;
+    int lead;
     int want_outcome;  // 0: never
   };
   const Case cases[] = {
-      {30, 32},  // 16 of 32 delivered is below the 70 required; not checked before 32
-      {49, 32},  // 50 below 51
-      {50, 0},   // 16 of 32 is not below 16: alternating never falls below half
-      {1, 32},   // 99% required
-      {99, 0},   // 1% required
-      {0, 0},   {100, 0}, {-5, 0}, {150, 0},  // out of 1..99: rule off
+      {30, 0, 32},              // 16 of 32 delivered is below the 70 required
+      {30, 1, 33},              // the drop at outcome 31 is not yet checked
+      {49, 0, 32},              // 50 below 51
+      {50, 0, 0},               // 16 of 32 is not below 16: alternating never falls below half
+      {50, 9, 0},  {1, 0, 32},  // 99% required
+      {99, 0, 0},               // 1% required
+      {0, 0, 0},   {100, 0, 0}, {-5, 0, 0}, {150, 0, 0},  // out of 1..99: rule off
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NukedAtOutcome(*ticker_, c.percent, 96), c.want_outcome) << c.percent;
+    EXPECT_EQ(NukedAtOutcome(*ticker_, c.percent, c.lead, 96), c.want_outcome)
+        << c.percent << " after " << c.lead;
   }
 }
 
@@ -208,8 +212,8 @@ TEST_F(ManualTickerTest, NukeEndsTheStreamButKeepsTheRegistration) {
   const TimePoint t = Tick();
   sub->Nuke();
   sub->Nuke();
-  EXPECT_EQ(q.Take(), t);  // what was delivered is still read
-  EXPECT_EQ(q.Take(), std::nullopt);
+  EXPECT_EQ(q.TryTake(), t);  // what was delivered is still read
+  EXPECT_TRUE(q.Drained());
   EXPECT_FALSE(sub->NukedByDroppedRate());
   EXPECT_TRUE(ticker_->IsSubscribed("s"));
   Tick();
@@ -223,9 +227,9 @@ TEST_F(ManualTickerTest, SubscribeReplacesAnEarlierSubscriberOfTheName) {
   const TimePoint kept = Tick();  // one drop for "s"
 
   auto now = ticker_->Subscribe("s");
-  EXPECT_EQ(oq.Take(), kept);
-  EXPECT_EQ(oq.Take(), std::nullopt);  // the old stream has ended
-  old->Unsubscribe();                  // and leaves the new registration alone
+  EXPECT_EQ(oq.TryTake(), kept);
+  EXPECT_TRUE(oq.Drained());  // the old stream has ended
+  old->Unsubscribe();         // and leaves the new registration alone
   EXPECT_TRUE(ticker_->IsSubscribed("s"));
   EXPECT_EQ(ticker_->DroppedDetails()["s"], 1);  // carried over
 
@@ -251,7 +255,7 @@ TEST_F(ManualTickerTest, SubscribeReplacesAnEarlierSubscriberOfTheName) {
 
 TEST_F(ManualTickerTest, DrySubscriberTakesNoTicksButHoldsFinish) {
   auto dry = ticker_->DrySubscribe("sys.GetMissedMultiticks");
-  EXPECT_EQ(dry->C().Take(), std::nullopt);
+  EXPECT_TRUE(dry->C().Drained());
   EXPECT_EQ(dry->Name(), "sys.GetMissedMultiticks");
   Tick();
   EXPECT_EQ(ticker_->Dropped(), 0);
@@ -271,10 +275,10 @@ TEST_F(ManualTickerTest, StopEndsStreamsAndLaterSubscriptions) {
   ticker_->Stop();
   EXPECT_TRUE(ticker_->Stopped());
   Tick();  // a tick after Stop is not delivered
-  EXPECT_EQ(q.Take(), std::nullopt);
+  EXPECT_TRUE(q.Drained());
 
   auto late = ticker_->Subscribe("late");
-  EXPECT_EQ(late->C().Take(), std::nullopt);
+  EXPECT_TRUE(late->C().Drained());
   late->SetPeriod(2, 0);  // harmless after Stop
   sub->Unsubscribe();
   EXPECT_FALSE(ticker_->FinishCh().Fired());
@@ -296,7 +300,7 @@ TEST(ManualTicker, SubscriberOutlivesItsTicker) {
     sub = ticker->Subscribe("s");
     sub->C();
   }
-  EXPECT_EQ(sub->C().Take(), std::nullopt);
+  EXPECT_TRUE(sub->C().Drained());
   sub->SetPeriod(3, 1);
   sub->Unsubscribe();
 }
