@@ -1,0 +1,359 @@
+// Registry set-up, Parse and the assignment rules between sources.
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+
+#include "core/fmt/fmt.h"
+
+extern char** environ;
+
+namespace qv::config {
+namespace {
+
+std::vector<std::string> processEnviron() {
+  std::vector<std::string> out;
+  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> processCommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // the program name
+  return args;
+}
+
+// Splits at every comma; empty pieces stay.
+std::vector<std::string> splitAll(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+Process DefaultProcess() {
+  Process p;
+  p.environ = processEnviron;
+  p.command_line = processCommandLine;
+  p.out = &std::cout;
+  p.exit = [](int code) {
+    std::cout.flush();
+    std::fflush(stdout);
+    std::exit(code);
+  };
+  p.parameter_store = [] { return std::unique_ptr<ParameterStore>(); };
+  return p;
+}
+
+Config::Config() : Config(DefaultProcess()) {}
+
+Config::Config(Process process) : process_(std::move(process)) {
+  Process d = DefaultProcess();
+  if (!process_.environ) process_.environ = d.environ;
+  if (!process_.command_line) process_.command_line = d.command_line;
+  if (process_.out == nullptr) process_.out = d.out;
+  if (!process_.exit) process_.exit = d.exit;
+  if (!process_.parameter_store) process_.parameter_store = d.parameter_store;
+}
+
+Config& Registry() {
+  static Config* registry = new Config();  // never destroyed: read until exit
+  return *registry;
+}
+
+std::ostream& Config::out() { return *process_.out; }
+
+void Config::Init() {
+  if (!options_) {
+    options_ = std::make_unique<OptionSet>(Name);
+    OptionSet& o = *options_;
+    o.StringVar(&ConfigFile, "config-file", ConfigFile,
+                "Read configuration from this array of files");
+    o.StringVar(&ParameterStorePrefix, "parameter-store-prefix", ParameterStorePrefix,
+                "Parameter store prefixes comma separated");
+    o.BoolVar(&version_, "version", false, "Show version and exit");
+    o.BoolVar(&build_version_, "build-version", false, "Show build version and exit");
+    o.BoolVar(&help_, "help", false, "Show this usage message");
+    o.BoolVar(&help_, "h", false, "Show this usage message");
+    o.BoolVar(&help_json_, "help-json", false, "Show this usage message as JSON");
+    hidden_.push_back("h");
+    hidden_.push_back("build-version");
+    sensitive_.clear();
+  }
+  bundles_.clear();
+  sources_.clear();
+}
+
+void Config::Hide(std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) hidden_.emplace_back(n);
+}
+
+void Config::Hide(const std::vector<std::string>& names) {
+  hidden_.insert(hidden_.end(), names.begin(), names.end());
+}
+
+OptionSet& Config::Options() {
+  if (!options_) throw std::logic_error("config: Options() before Init()");
+  return *options_;
+}
+
+const OptionSet& Config::Options() const {
+  if (!options_) throw std::logic_error("config: Options() before Init()");
+  return *options_;
+}
+
+bool Config::flagWasSet(std::string_view name) const {
+  return options_ && options_->IsMarked(name);
+}
+
+Table Config::flattenFlagset() const {
+  Table out;
+  options_->VisitMarked([&](const Option& o) { out[o.name] = o.value->String(); });
+  return out;
+}
+
+std::vector<std::string> Config::changedOpts(const Table& snapshot) const {
+  std::vector<std::string> out;
+  options_->VisitMarked([&](const Option& o) {
+    auto it = snapshot.find(o.name);
+    const std::string before = it == snapshot.end() ? std::string() : it->second;
+    if (o.value->String() != before) out.push_back(o.name);
+  });
+  return out;
+}
+
+Status Config::setMultiple(std::string_view source, const Table& values) {
+  if (values.empty()) return Status::Ok();
+  const OptionSet::State marked = options_->SaveState();
+  Status last;
+  for (const auto& [name, text] : values) {
+    if (marked.marks.count(name) > 0) continue;
+    if (Status s = options_->Set(name, text); !s.ok()) {
+      last = s;
+      continue;
+    }
+    sources_[name] = std::string(source);
+  }
+  return last;
+}
+
+void Config::SetMultipleWithSource(std::string_view source, const Table& values) {
+  Table direct;
+  Table from_bundles;
+  options_->VisitAll([&](const Option& o) {
+    auto it = values.find(o.name);
+    if (it == values.end()) return;
+    Bundle* b = o.value->AsBundle();
+    if (b == nullptr) {
+      direct[o.name] = it->second;
+      return;
+    }
+    if (b->isSet()) return;
+    if (!b->Set(it->second).ok()) return;
+    if (auto hits = b->get()) {
+      for (auto& [k, v] : *hits) from_bundles[k] = v;
+    }
+  });
+  (void)setMultiple(source, direct);
+  (void)setMultiple(source, from_bundles);
+}
+
+void Config::collectHits(std::string_view tag, std::set<std::string>& seen) {
+  Table hits;
+  options_->VisitMarked([&](const Option& o) {
+    const Bundle* b = o.value->AsBundle();
+    if (b == nullptr || seen.count(o.name) > 0) return;
+    seen.insert(o.name);
+    if (auto got = b->get()) {
+      for (auto& [k, v] : *got) hits[k] = v;
+    }
+  });
+  bundles_[std::string(tag)] = std::move(hits);
+}
+
+Status Config::collectBundleHits(std::string_view tag, const std::vector<std::string>& args) {
+  const OptionSet::State saved = options_->SaveState();
+  const std::string saved_config_file = ConfigFile;
+  const Table saved_sources = sources_;
+  // Every way out puts back what the pass may have disturbed; other option
+  // values stay and are assigned again by the real pass.
+  struct Restore {
+    Config* c;
+    const OptionSet::State& state;
+    const std::string& config_file;
+    const Table& sources;
+    ~Restore() {
+      c->options_->RestoreState(state);
+      c->ConfigFile = config_file;
+      c->sources_ = sources;
+    }
+  } restore{this, saved, saved_config_file, saved_sources};
+
+  std::set<std::string> seen;
+  if (Status s = options_->Parse(args); !s.ok()) return s;
+  collectHits(tag, seen);
+  options_->RestoreState(saved);
+
+  (void)setMultiple(kSourceEnviron, Normalize(process_.environ()));
+  collectHits(kSourceEnviron, seen);
+  options_->RestoreState(saved);
+
+  if (!ConfigFile.empty()) {
+    for (const std::string& path : splitAll(ConfigFile)) {
+      if (Status s = readFile(path); !s.ok()) return s;
+    }
+  }
+  collectHits(kSourceCfgfile, seen);
+  options_->RestoreState(saved);
+  return Status::Ok();
+}
+
+Status Config::Parse() { return parseList(kSourceCmdline, process_.command_line()); }
+
+Status Config::Parse(const std::vector<std::string>& args) { return parseList(kSourceArgs, args); }
+
+Status Config::parseList(std::string_view tag, const std::vector<std::string>& args) {
+  Init();
+  if (EnvPrefix.find('=') != std::string::npos) {
+    return kit::Error("invalid character in environment prefix: '='");
+  }
+  if (Status s = collectBundleHits(tag, args); !s.ok()) return s;
+
+  if (!ParameterStorePrefix.empty()) {
+    ssm_client_ = process_.parameter_store();
+    if (!ssm_client_) return kit::Error("Failed to create ssm client");
+  }
+
+  if (Status s = setMultiple(kSourceCmdline, bundles_[kSourceCmdline]); !s.ok()) return s;
+  if (Status s = setMultiple(kSourceArgs, bundles_[kSourceArgs]); !s.ok()) return s;
+
+  const Table snapshot = flattenFlagset();
+  if (Status s = options_->Parse(args); !s.ok()) return s;
+  for (const std::string& name : changedOpts(snapshot)) sources_[name] = std::string(tag);
+
+  if (version_) {
+    out() << fmt::Sprintf("%s version %v\n", Name, Version);
+    process_.exit(0);
+    return Status::Ok();
+  }
+  if (build_version_) {
+    out() << BuildVersion << "\n";
+    process_.exit(0);
+    return Status::Ok();
+  }
+
+  (void)setMultiple(kSourceEnviron, Normalize(process_.environ()));
+  if (Status s = setMultiple(kSourceEnviron, bundles_[kSourceEnviron]); !s.ok()) return s;
+
+  if (!ConfigFile.empty()) {
+    for (const std::string& path : splitAll(ConfigFile)) {
+      if (Status s = readFile(path); !s.ok()) return s;
+    }
+  }
+  if (Status s = setMultiple(kSourceCfgfile, bundles_[kSourceCfgfile]); !s.ok()) return s;
+
+  auto ps = readParameterStore(ParameterStorePrefix);
+  if (!ps.ok()) return ps.status();
+  (void)setMultiple(kSourceAwsps, *ps);
+
+  if (help_json_) {
+    UsageJSON(false, false);
+    process_.exit(0);
+    return Status::Ok();
+  }
+  if (help_) {
+    Usage(false);
+    process_.exit(0);
+    return Status::Ok();
+  }
+  return Status::Ok();
+}
+
+Result<Table> Config::readParameterStore(const std::string& prefixes) {
+  Table out;
+  if (prefixes.empty()) return out;
+  if (!ssm_client_) return kit::Error("Failed to create ssm client");
+  for (std::string prefix : splitAll(prefixes)) {
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    std::string token;
+    for (;;) {
+      auto reply = ssm_client_->GetParametersByPath(prefix, token);
+      if (!reply.ok()) return reply.status();
+      if (!reply->has_value()) return kit::Error("unexpected EOF");
+      const ParameterStore::Page& page = **reply;
+      for (const auto& p : page.parameters) {
+        if (!p.has_value()) continue;
+        const std::string name = p->name.value_or("");
+        if (name.size() <= prefix.size()) continue;
+        const std::string option =
+            name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+        if (out.count(option) > 0) continue;
+        out[option] = p->value.value_or("");
+      }
+      if (page.next_token.empty() || page.next_token == token) break;
+      token = page.next_token;
+    }
+  }
+  return out;
+}
+
+const Option& Config::typed(std::string_view name) const {
+  const Option* o = Options().Lookup(name);
+  if (o == nullptr) throw std::logic_error("config: no option " + std::string(name));
+  return *o;
+}
+
+std::string Config::GetString(std::string_view name) const {
+  auto* v = dynamic_cast<const StringValue*>(typed(name).value.get());
+  if (v == nullptr) throw std::logic_error("config: not a text option: " + std::string(name));
+  return *v->ptr();
+}
+
+bool Config::GetBool(std::string_view name) const {
+  auto* v = dynamic_cast<const BoolValue*>(typed(name).value.get());
+  if (v == nullptr) throw std::logic_error("config: not a boolean option: " + std::string(name));
+  return *v->ptr();
+}
+
+int64_t Config::GetInt64(std::string_view name) const {
+  auto* v = dynamic_cast<const Int64Value*>(typed(name).value.get());
+  if (v == nullptr) throw std::logic_error("config: not an integer option: " + std::string(name));
+  return *v->ptr();
+}
+
+uint64_t Config::GetUint64(std::string_view name) const {
+  auto* v = dynamic_cast<const Uint64Value*>(typed(name).value.get());
+  if (v == nullptr) throw std::logic_error("config: not an unsigned option: " + std::string(name));
+  return *v->ptr();
+}
+
+std::vector<std::string> Config::GetList(std::string_view name) const {
+  auto* v = dynamic_cast<const StringList*>(typed(name).value.get());
+  if (v == nullptr) throw std::logic_error("config: not a list option: " + std::string(name));
+  return *v->ptr();
+}
+
+}  // namespace qv::config

@@ -1,0 +1,96 @@
+// A registry wired to an in-memory process for tests: its own environment,
+// command line and output, an exit that records the code, and a temporary
+// directory for configuration files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace qv::config::testing {
+
+class TestRegistry {
+ public:
+  // `config_file` becomes the registry's default file list.
+  explicit TestRegistry(std::string config_file = "") {
+    Process p;
+    p.environ = [this] { return env; };
+    p.command_line = [this] { return cmdline; };
+    p.out = &out;
+    p.exit = [this](int code) { exit_code = code; };
+    p.parameter_store = [this] { return std::move(store); };
+    cfg = std::make_unique<Config>(std::move(p));
+    cfg->Name = "prog";
+    cfg->Version = "1.2.3";
+    cfg->Synopsis = "A test program.";
+    cfg->EnvPrefix = "QV";
+    cfg->ConfigFile = std::move(config_file);
+    cfg->BuildVersion = "# Built today";
+  }
+
+  // Declares a small agent-like option table.
+  void DeclareOptions() {
+    cfg->Init();
+    OptionSet& o = cfg->Options();
+    o.Uint64("host-id", 0, "Host");
+    o.String("api-token", "", "Token");
+    o.Int64("log-level", 4, "Level");
+    o.String("log-dir", "/var/log/x/", "Dir");
+    o.List("aggr-uri", {"a.sock", "127.0.0.1:1"}, "Aggr");
+    o.Bool("dry-run", false, "Dry");
+    o.AddBundle("profile",
+                {{"debug", {"log-level=6", "dry-run"}},
+                 {"quiet", {"log-level=1", "log-dir=/q"}},
+                 {"broken", {"no-such-option=1"}}},
+                "Profile");
+    cfg->AddSensitive("api-token");
+  }
+
+  std::string Value(const std::string& name) {
+    return cfg->Options().Lookup(name)->value->String();
+  }
+  std::string Source(const std::string& name) {
+    auto it = cfg->sources().find(name);
+    return it == cfg->sources().end() ? "" : it->second;
+  }
+
+  std::vector<std::string> env;
+  std::vector<std::string> cmdline;
+  std::ostringstream out;
+  int exit_code = -1;
+  std::unique_ptr<ParameterStore> store;
+  std::unique_ptr<Config> cfg;
+};
+
+// A per-test temporary directory, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "qvcfgXXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qv::config::testing
