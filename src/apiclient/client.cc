@@ -1,0 +1,459 @@
+#include "apiclient/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "apiclient/answer.h"
+#include "apiclient/gzip.h"
+#include "apiclient/json_writer.h"
+#include "apiclient/masking.h"
+#include "xnet/http.h"
+
+namespace qv::api {
+namespace {
+
+// The process-wide base URI. Set once during start-up; guarded because
+// tests set it while earlier tests' tasks may still be winding down.
+struct BaseURIHolder {
+  kit::Mutex mu;
+  std::string uri GUARDED_BY(mu) = kDefaultBaseURI;
+};
+
+BaseURIHolder& baseURIHolder() {
+  static auto* h = new BaseURIHolder();  // never destroyed: used until exit
+  return *h;
+}
+
+// Every client made by NewClient, for the process-wide GetStats. Clients
+// are never removed. Lock order: mu, then each client's statsMux_.
+struct Registry {
+  kit::Mutex mu;
+  std::vector<std::shared_ptr<Client>> clients GUARDED_BY(mu);
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // never destroyed: clients live until exit
+  return *r;
+}
+
+std::map<std::string, std::string> defaultHeaders(const std::string& token) {
+  return {
+      {"Accept", "application/json"},
+      {"Cache-Control", "no-cache, no-store"},
+      {"Pragma", "no-cache"},
+      {"Authorization", "Bearer " + token},
+      {"User-Agent", std::string("nimbrel-api-client/") + kClientVersion},
+  };
+}
+
+bool isUnreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+void appendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHexUpper[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (isUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
+    }
+  }
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The checks a request URL must pass before anything is sent: no control
+// characters, well-formed percent escapes, a numeric port.
+Status checkURL(const std::string& url) {
+  const auto fail = [&](std::string_view why) {
+    return kit::Error("parse " + fmt::Quote(url) + ": " + std::string(why));
+  };
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7F) return fail("invalid control character in URL");
+  }
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') continue;
+    if (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])) {
+      return fail("invalid URL escape " +
+                  fmt::Quote(url.substr(i, std::min<size_t>(3, url.size() - i))));
+    }
+  }
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return Status();
+  const size_t host_begin = scheme_end + 3;
+  const size_t host_end = std::min(url.find_first_of("/?#", host_begin), url.size());
+  std::string_view authority(url.data() + host_begin, host_end - host_begin);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return fail("invalid port " + fmt::Quote(std::string(":") + std::string(port)) +
+                  " after host");
+    }
+  }
+  return Status();
+}
+
+// "POST" -> "Post", as error texts name the operation.
+std::string operationName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i)
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+// The redirect target as an absolute URL where it can be made one.
+std::string resolveLocation(const std::string& base, const std::string& loc) {
+  if (loc.find("://") != std::string::npos) return loc;
+  const size_t scheme_end = base.find("://");
+  if (scheme_end == std::string::npos) return loc;
+  const size_t path_begin = std::min(base.find_first_of("/?#", scheme_end + 3), base.size());
+  if (loc.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + loc;
+  if (!loc.empty() && loc[0] == '/') return base.substr(0, path_begin) + loc;
+  const size_t query = std::min(base.find_first_of("?#", path_begin), base.size());
+  std::string dir = base.substr(0, query);
+  const size_t slash = dir.rfind('/');
+  if (slash == std::string::npos || slash < path_begin)
+    return base.substr(0, path_begin) + "/" + loc;
+  return dir.substr(0, slash + 1) + loc;
+}
+
+bool isRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The key under which a request's bytes are counted: the first segment of
+// the path, or "_" when there is none.
+std::string segmentKey(std::string_view path) {
+  std::string key;
+  if (path.size() > 1 && path[0] == '/') {
+    std::string_view rest = path.substr(1);
+    key = std::string(rest.substr(0, rest.find('/')));
+  }
+  return key.empty() ? "_" : key;
+}
+
+// The unexpected-payload sample: the first 50 bytes with everything
+// outside printable ASCII shown as ".".
+std::string payloadSample(std::string_view body) {
+  std::string s(body.substr(0, 50));
+  for (char& c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E) c = '.';
+  }
+  return s;
+}
+
+ApiResponse wrap(xnet::HttpResponse&& r, std::string_view method, const std::string& url) {
+  ApiResponse a;
+  a.status_code = r.status_code;
+  a.status = std::move(r.status);
+  a.headers.reserve(r.headers.size());
+  for (xnet::Header& h : r.headers)
+    a.headers.push_back(Header{std::move(h.name), std::move(h.value)});
+  a.body = std::move(r.body);
+  a.content_length = r.content_length;
+  a.method = std::string(method);
+  a.url = url;
+  return a;
+}
+
+// GetConfig's and ReportConfig's answer: an object of texts (or null).
+ResultSink mapSink(std::optional<std::map<std::string, std::string>>& out) {
+  return [&out](const nlohmann::json& j) { return DecodeTextMap(j, out); };
+}
+
+std::string agentPath(uint64_t host_id, std::string_view agent, std::string_view tail) {
+  return "/hosts/" + std::to_string(host_id) + "/agents/" + std::string(agent) + std::string(tail);
+}
+
+}  // namespace
+
+void SetBaseURI(std::string uri) {
+  BaseURIHolder& h = baseURIHolder();
+  kit::MutexLock l(h.mu);
+  h.uri = std::move(uri);
+}
+
+std::string BaseURI() {
+  BaseURIHolder& h = baseURIHolder();
+  kit::MutexLock l(h.mu);
+  return h.uri;
+}
+
+std::string ApiResponse::Get(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (h.name.size() == name.size() &&
+        std::equal(name.begin(), name.end(), h.name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return h.value;
+    }
+  }
+  return "";
+}
+
+std::string buildQueryString(const Params& params) {
+  if (params.empty()) return "";
+  std::string out = "?";
+  bool first = true;
+  for (const auto& [name, value] : params) {  // std::map: ascending names
+    if (!first) out.push_back('&');
+    first = false;
+    appendQueryEscaped(out, name);
+    out.push_back('=');
+    appendQueryEscaped(out, value);
+  }
+  return out;
+}
+
+Body Body::Json(Result<std::string> encoded) {
+  Body b;
+  b.kind_ = Kind::kJson;
+  b.json_ = std::move(encoded);
+  return b;
+}
+
+Body Body::FromStream(Stream s) {
+  Body b;
+  b.kind_ = Kind::kStream;
+  b.stream_ = std::move(s);
+  return b;
+}
+
+Client::Client(std::string token) : token_(std::move(token)), headers_(defaultHeaders(token_)) {}
+
+void Client::SetReadOnly(bool read_only) {
+  kit::MutexLock l(settingsMux_);
+  readOnly_ = read_only;
+}
+
+bool Client::ReadOnly() const {
+  kit::MutexLock l(settingsMux_);
+  return readOnly_;
+}
+
+void Client::SetLog(std::shared_ptr<Logger> log) {
+  kit::MutexLock l(settingsMux_);
+  log_ = std::move(log);
+}
+
+void Client::SetTimeout(std::chrono::milliseconds timeout) {
+  kit::MutexLock l(settingsMux_);
+  timeout_ = timeout;
+}
+
+std::map<std::string, std::string> Client::Headers() const { return headers_; }
+
+Stats Client::GetStats() const {
+  Stats s;
+  kit::MutexLock l(statsMux_);
+  s.requests = requestCount_;
+  for (const auto& [key, n] : bytesSent_) s.bytes += n;
+  s.bytes_by_segment = bytesSent_;
+  return s;
+}
+
+void Client::count(std::string_view path, uint64_t bytes) {
+  kit::MutexLock l(statsMux_);
+  ++requestCount_;
+  if (bytes != 0) bytesSent_[segmentKey(path)] += bytes;
+}
+
+Reply Client::makeRequest(std::string_view method, std::string_view path, const Params& params,
+                          const Body& body, const ResultSink* result) {
+  bool read_only;
+  std::shared_ptr<Logger> log;
+  std::chrono::milliseconds timeout;
+  {
+    kit::MutexLock l(settingsMux_);
+    read_only = readOnly_;
+    log = log_;
+    timeout = timeout_;
+  }
+
+  // 1. Dry-run: writes are answered locally; nothing is sent or counted.
+  if (read_only && method != "GET" && method != "HEAD") {
+    ApiResponse a;
+    a.status_code = 200;
+    a.status = "200 OK";
+    a.content_length = 0;
+    a.method = std::string(method);
+    return Reply{std::move(a), Status()};
+  }
+
+  // 2. Body: a value is written as JSON and sent as a gzip-compressed
+  // stream; a stream is compressed when it asks for it.
+  std::string content_type = "application/json";
+  std::string content_encoding;
+  std::string payload;
+  uint64_t body_size = 0;
+  switch (body.kind()) {
+    case Body::Kind::kNone:
+      break;
+    case Body::Kind::kJson: {
+      if (!body.json().ok()) return Reply{std::nullopt, body.json().status()};
+      if (gzipEnabled_) {
+        return makeRequest(method, path, params,
+                           Body::FromStream(Stream{*body.json(), "application/json", "", true}),
+                           result);
+      }
+      payload = *body.json() + "\n";
+      body_size = payload.size();
+      break;
+    }
+    case Body::Kind::kStream: {
+      const Stream& s = body.stream();
+      content_type = s.content_type;
+      content_encoding = s.content_encoding;
+      if (gzipEnabled_ && s.gzip_it) {
+        Result<std::string> z = Gzip(s.data, compressionLevel_);
+        if (!z.ok()) return Reply{std::nullopt, z.status()};
+        payload = std::move(*z);
+        content_encoding = "gzip";
+        body_size = payload.size();
+      } else {
+        payload = s.data;  // sent as it is; its size counts below
+      }
+      break;
+    }
+  }
+
+  // 3. URL.
+  const std::string url =
+      BaseURI() + "/" + kVersionSegment + std::string(path) + buildQueryString(params);
+
+  // 4. Request.
+  if (Status s = checkURL(url); !s.ok()) return Reply{std::nullopt, s};
+  xnet::HttpRequest req;
+  req.method = std::string(method);
+  req.url = url;
+  for (const auto& [name, value] : headers_) req.headers.push_back(xnet::Header{name, value});
+  req.headers.push_back(xnet::Header{"Content-Type", content_type});
+  if (!content_encoding.empty())
+    req.headers.push_back(xnet::Header{"Content-Encoding", content_encoding});
+  const uint64_t declared = payload.size();
+  req.body = std::move(payload);
+  // 5. The overall limit: the transport cancels the request when it fires.
+  req.timeout = timeout;
+
+  // 6. Send. Redirects are never followed: a redirect answer comes back
+  // with the error.
+  Result<xnet::HttpResponse> sent = xnet::Send(req);
+  Status err;
+  std::optional<ApiResponse> resp;
+  if (!sent.ok()) {
+    err = sent.status();
+  } else {
+    // 7, 8. The body has been read whole (bounded) by the transport; the
+    // epilogue below only decides whether to warn about it.
+    resp = wrap(std::move(*sent), method, url);
+    const std::string loc = resp->Get("Location");
+    if (isRedirect(resp->status_code) && !loc.empty()) {
+      err = kit::Error(operationName(method) + " " + fmt::Quote(resolveLocation(url, loc)) + ": " +
+                       kNoRedirects);
+    }
+  }
+  const Status body_status = sent.ok() ? sent->body_status : Status();
+
+  // 9. Bytes sent.
+  uint64_t bytes = body_size;
+  if (bytes == 0 && declared > 0) bytes = declared;
+
+  // 10. Errors, first one wins.
+  if (err.ok() && !resp) err = kit::Error("HTTP nil response");
+  if (err.ok() && resp->status_code > 299) {
+    err = kit::Error("HTTP Status Code: " + resp->status + " [sending " + std::to_string(bytes) +
+                     " bytes]");
+  }
+
+  // 11. Decoding, whatever the status code.
+  bool decoded = false;
+  if (resp && result != nullptr && *result && resp->content_length != 0 && method != "HEAD") {
+    decoded = true;
+    Answer a = DecodeAnswer(resp->body, body_status);
+    Status derr = a.status;
+    if (derr.ok()) derr = (*result)(a.value);
+    if (!derr.ok() && err.ok() && (!a.end_of_input || resp->content_length > 0)) err = derr;
+  }
+
+  // 12. Counting: every request that was handed to the transport.
+  count(path, bytes);
+
+  // Epilogue: an answer nobody asked for is worth a warning.
+  if (resp && err.ok() && !decoded && log && !resp->body.empty() && body_status.ok()) {
+    log->Warnf("%s %s unexpected payload[%d] %q", method, path, resp->body.size(),
+               payloadSample(resp->body));
+  }
+
+  // 13.
+  return Reply{std::move(resp), err};
+}
+
+Reply AgentsService::CheckIn(uint64_t host_id, std::string_view agent, AgentStatus status) {
+  return client_.makeRequest("POST", agentPath(host_id, agent, "/checkin"), {},
+                             Body::Json(ToJSON(status)));
+}
+
+ConfigReply AgentsService::GetConfig(uint64_t host_id, std::string_view agent) {
+  ConfigReply out;
+  const ResultSink sink = mapSink(out.config);
+  Reply r = client_.makeRequest("GET", agentPath(host_id, agent, "/config"), {},
+                                Body::Json(std::string("{}")), &sink);
+  out.response = std::move(r.response);
+  out.status = std::move(r.status);
+  return out;
+}
+
+Reply AgentsService::ReportConfig(uint64_t host_id, std::string_view agent,
+                                  const ConfigData& data) {
+  std::optional<std::map<std::string, std::string>> answer;  // read and dropped
+  const ResultSink sink = mapSink(answer);
+  return client_.makeRequest("PUT", agentPath(host_id, agent, "/config/current?version=1"), {},
+                             Body::Json(ToJSON(MaskedForReport(data))), &sink);
+}
+
+Reply AgentsService::SendProfile(uint64_t host_id, std::string_view agent, std::string_view kind,
+                                 std::string_view profile) {
+  JsonWriter w;
+  w.Bytes(profile);
+  return client_.makeRequest("POST", agentPath(host_id, agent, "/profiles/" + std::string(kind)),
+                             {}, Body::Json(w.Finish()));
+}
+
+Reply EventsService::Create(Event& event) {
+  if (event.Group.empty()) event.Group = "system";
+  return client_.makeRequest("POST", "/events", {}, Body::Json(ToJSON(event)));
+}
+
+std::shared_ptr<Client> NewClient(std::string token) {
+  auto c = std::make_shared<Client>(std::move(token));
+  Registry& r = registry();
+  kit::MutexLock l(r.mu);
+  r.clients.push_back(c);
+  return c;
+}
+
+Stats GetStats() {
+  Stats total;
+  Registry& r = registry();
+  kit::MutexLock l(r.mu);  // held for the whole walk; each client's lock inside
+  for (const std::shared_ptr<Client>& c : r.clients) {
+    Stats s = c->GetStats();
+    total.requests += s.requests;
+    total.bytes += s.bytes;
+    for (const auto& [key, n] : s.bytes_by_segment) total.bytes_by_segment[key] += n;
+  }
+  return total;
+}
+
+}  // namespace qv::api
