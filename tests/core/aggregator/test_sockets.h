@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -114,7 +115,7 @@ class UnixListener {
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !WaitReadable(conns_[i], left)) break;
       char buf[65536];
-      ssize_t n = ::recv(conns_[i], buf, sizeof buf, 0);
+      ssize_t n = ::recv(conns_[i], buf, std::min(sizeof buf, want - out.size()), 0);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
