@@ -20,10 +20,8 @@ std::atomic<bool> gArmed{false};
 std::thread::id gMainTask;
 std::terminate_handler gPreviousTerminate = nullptr;
 
-// Called when an exception finds no handler. For the main task the stack is
-// still the one of the throw (nothing is unwound before terminate when the
-// search reaches the noexcept boundary in CatchFailure), so the trace shows
-// the failing code.
+// Called when an exception finds no handler. Nothing has been unwound at
+// that point, so for the main task the trace shows the failing code.
 [[noreturn]] void onTerminate() {
   std::exception_ptr e = std::current_exception();
   if (!e || !gArmed.load() || std::this_thread::get_id() != gMainTask) {
@@ -44,13 +42,12 @@ std::terminate_handler gPreviousTerminate = nullptr;
       what = kit::CurrentExceptionText();
     }
     stack = kit::StackTrace(1);
+    while (!stack.empty() && stack.back() == '\n') stack.pop_back();
     logFatal(2, fmt::Sprintln("PANIC:", what, stack), where);
   } catch (...) {
   }
   log::ExitNow(kExitPanic);
 }
-
-int runNoexcept(const std::function<int()>& body) noexcept { return body(); }
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
@@ -142,7 +139,9 @@ int CatchFailure(const std::function<int()>& body) {
   gMainTask = std::this_thread::get_id();
   gPreviousTerminate = std::set_terminate(onTerminate);
   gArmed.store(true);
-  return runNoexcept(body);
+  // No handler here on purpose: an escaping exception then finds none at
+  // all and reaches onTerminate with the failing frames still on the stack.
+  return body();
 }
 
 void InstallCrashHandler() {

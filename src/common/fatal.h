@@ -63,8 +63,10 @@ template <class... A>
 // the failure text and the stack trace as it was where the failure was
 // raised, and the process exits with 125 (a watchdog forces the exit after
 // 5 s if the log write blocks). Destructors of the main task's frames do not
-// run in that case. Call once, on the main task; exceptions on other tasks
-// are handled by kit::Task.
+// run in that case. Call once, from main() with no try block around it (an
+// enclosing handler would catch the failure first); exceptions on other
+// tasks are handled by kit::Task. Installs a std::terminate handler that
+// keeps the previous behaviour for every thread but the main task.
 int CatchFailure(const std::function<int()>& body);
 
 // Makes SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL on any task write the
