@@ -84,6 +84,10 @@ Config& Registry() {
   return *registry;
 }
 
+void Config::SetCommandLine(std::vector<std::string> args) {
+  process_.command_line = [args = std::move(args)] { return args; };
+}
+
 std::ostream& Config::out() { return *process_.out; }
 
 void Config::Init() {

@@ -116,6 +116,10 @@ class Config {
   const std::set<std::string>& sensitive() const { return sensitive_; }
   const std::vector<std::string>& hidden() const { return hidden_; }
 
+  // Replaces the process command line (the arguments after the program
+  // name) that Parse() reads; by default it comes from /proc/self/cmdline.
+  void SetCommandLine(std::vector<std::string> args);
+
   // The option set; Init must have run.
   OptionSet& Options();
   const OptionSet& Options() const;

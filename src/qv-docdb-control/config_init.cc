@@ -1,0 +1,57 @@
+#include "qv-docdb-control/config_init.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "common/fatal.h"
+#include "log/log.h"
+
+namespace qv::agent {
+namespace {
+
+// Ends the process after an informational request whose text is already
+// on standard output.
+[[noreturn]] void exitInformational() {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+}  // namespace
+
+AgentOptions configInit(int argc, char** argv, config::Config& cfg) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  cfg.SetCommandLine(std::move(args));
+
+  // 1-3: the registry with its own options, the hidden names, the agent's
+  // options and the sensitive mark.
+  SetIdentity(cfg);
+  cfg.Init();
+  cfg.Hide(HiddenOptions());
+  DeclareAgentOptions(cfg);
+
+  // 4: every source; version and help requests end the process in here.
+  if (Status s = cfg.Parse(); !s.ok()) log::Fatalln(s.message());
+
+  AgentOptions opts = ReadAgentOptions(cfg);
+  // 5-6: the informational options of the agent itself.
+  if (opts.help_secret) {
+    cfg.Usage(true);
+    exitInformational();
+  }
+  if (opts.license) {
+    std::cout << LicenseText() << "\n";
+    exitInformational();
+  }
+  // 7-8: the required options.
+  if (opts.api_token.empty()) {
+    // The joined form of Fatalln(kExitNoToken, "api-token flag required.").
+    common::FatalMessage(common::kExitNoToken, "api-token flag required.\n");
+  }
+  if (opts.host_id == 0) log::Fatalln("host-id flag required.");
+  return opts;
+}
+
+}  // namespace qv::agent
