@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,23 @@ std::atomic<int> gLevel{kInfo};
 kit::Mutex levelMu;
 
 std::atomic<int64_t> gWatchdogMs{5000};
+
+// The process id, read once: a system call per line is a large part of a
+// line's cost. A forked child reads its own again.
+std::atomic<pid_t> gPid{0};
+
+pid_t currentPid() {
+  pid_t pid = gPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static bool registered = [] {
+      return pthread_atfork(nullptr, nullptr, [] { gPid.store(0); }) == 0;
+    }();
+    (void)registered;
+    pid = ::getpid();
+    gPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 class FdDest : public Destination {
  public:
@@ -161,9 +179,15 @@ void LineWriter::appendHeader(std::string& out, const std::source_location* loc)
 }
 
 void LineWriter::Output(std::string_view message, const std::source_location* loc) {
+  Output2({}, message, loc);
+}
+
+void LineWriter::Output2(std::string_view prefix, std::string_view message,
+                         const std::source_location* loc) {
   kit::MutexLock l(mu_);
   line_.clear();
   appendHeader(line_, loc);
+  line_ += prefix;
   line_ += message;
   if (message.empty() || message.back() != '\n') line_ += '\n';
   if (dest_) (void)dest_->Write(line_);
@@ -235,18 +259,13 @@ void StartExitWatchdog(int code) {
 namespace internal {
 
 void emit(std::string_view tag, const std::string& message, const std::source_location& loc) {
-  std::string line;
-  line.reserve(message.size() + 32);
-  line += '[';
-  line += tag;
-  line += "] ";
-  if (GetLevel() >= kInfo) {
-    line += "pid[";
-    line += std::to_string(::getpid());
-    line += "] ";
-  }
-  line += message;
-  Writer().Output(line, &loc);
+  char prefix[64];
+  int n = GetLevel() >= kInfo ? std::snprintf(prefix, sizeof prefix, "[%.*s] pid[%d] ",
+                                              static_cast<int>(tag.size()), tag.data(),
+                                              static_cast<int>(currentPid()))
+                              : std::snprintf(prefix, sizeof prefix, "[%.*s] ",
+                                              static_cast<int>(tag.size()), tag.data());
+  Writer().Output2(std::string_view(prefix, static_cast<size_t>(n)), message, &loc);
 }
 
 void fatal(bool write, const std::string& message, const std::source_location& loc) {

@@ -125,6 +125,8 @@ class LineWriter {
   // Writes one line. `loc` is the caller shown with kShortFile ("???:0"
   // when null).
   void Output(std::string_view message, const std::source_location* loc = nullptr);
+  // The same for a message given as prefix + text (saves a copy per line).
+  void Output2(std::string_view prefix, std::string_view message, const std::source_location* loc);
 
   int Flags();
   void SetFlags(int flags);
