@@ -1,0 +1,42 @@
+// Pieces shared by the xnet sources; not for use outside src/xnet/.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/kit/status.h"
+#include "xnet/env_proxy.h"
+#include "xnet/net.h"
+#include "xnet/proxy/url.h"
+
+namespace qv::xnet::internal {
+
+struct TlsConfig {
+  bool skip_verify = false;   // no chain or host-name verification
+  bool custom_roots = false;  // trust only roots_pem instead of the OS roots
+  std::string roots_pem;
+};
+
+// Everything a transport is made from; immutable once installed.
+struct Settings {
+  Limits limits;
+  enum Mode { kNone, kFixedHttp, kEnvHttp, kDialer } mode = kNone;
+  proxy::Url fixed_proxy;                 // kFixedHttp
+  std::shared_ptr<const EnvProxy> env;    // kEnvHttp
+  std::shared_ptr<proxy::Dialer> dialer;  // kDialer
+  TlsConfig tls;
+};
+
+// Builds a transport from s and makes it the process-wide one; the old
+// one's idle connections close. Fails only on trust roots that do not load.
+qv::Status Install(const Settings& s);
+Settings CurrentSettings();
+qv::Result<Route> RouteFor(const Settings& s, std::string_view url);
+
+// Log lines through the process-wide logger.
+void Warn(const std::string& line);
+void Debug(const std::string& line);
+[[noreturn]] void FatalLine(const std::string& line);
+
+}  // namespace qv::xnet::internal

@@ -1,0 +1,201 @@
+// The HTTP client against real local servers: request bytes on the wire,
+// answers of every framing, gzip decoding, redirects, connection reuse.
+#include "xnet/http.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "testing/http_test_server.h"
+#include "xnet/net.h"
+
+namespace qv::xnet {
+namespace {
+
+using testing::HttpTestServer;
+using testing::ReceivedRequest;
+
+std::string gzipText(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(NetSetup("", false, false).ok()); }
+};
+
+TEST_F(HttpTest, SendsMethodTargetHeadersAndBodyInOrder) {
+  HttpTestServer server(
+      [](const ReceivedRequest&) { return HttpTestServer::Response(201, "Created", "ok"); });
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.url() + "/v2/hosts/7?x=1&y=%20";
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"X-A", "1"}};
+  req.body = "{\"a\":1}";
+  auto r = Send(req);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->status_code, 201);
+  EXPECT_EQ(r->status, "201 Created");
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->content_length, 2);
+  EXPECT_TRUE(r->body_status.ok());
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/v2/hosts/7?x=1&y=%20");
+  EXPECT_EQ(got[0].version, "HTTP/1.1");
+  EXPECT_EQ(got[0].body, "{\"a\":1}");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : got[0].headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "content-type", "authorization", "x-a",
+                                             "content-length", "accept-encoding"}));
+  EXPECT_EQ(got[0].Header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(got[0].Header("accept-encoding"), "gzip");
+  EXPECT_EQ(got[0].Header("content-length"), "7");
+}
+
+TEST_F(HttpTest, AnswerFramings) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int64_t content_length;
+    std::string body;
+    std::string body_error;
+  };
+  std::string gz = gzipText("hello, gzip");
+  std::vector<Case> cases = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", 5, "abcde", ""},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", -1,
+       "abcde", ""},
+      {"gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
+           "\r\n\r\n" + gz,
+       -1, "hello, gzip", ""},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 0, "", ""},
+      {"redirect not followed",
+       "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 0, "", ""},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", -1, "all of it", ""},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc", 10,
+       "abc", "unexpected EOF"},
+      {"bad gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnope", -1,
+       "", "gzip: incorrect header check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server([&](const ReceivedRequest&) { return c.raw; });
+    HttpRequest req{"GET", server.url() + "/x"};
+    auto r = Send(req);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->content_length, c.content_length);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->body_status.message(), c.body_error);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(HttpTest, GzipAnswerLosesEncodingHeadersButCallerEncodingIsLeftAlone) {
+  std::string gz = gzipText("{}");
+  HttpTestServer server([&](const ReceivedRequest&) {
+    return HttpTestServer::Response(200, "OK", gz, {{"Content-Encoding", "gzip"}});
+  });
+  auto r = Send({"GET", server.url() + "/"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "{}");
+  EXPECT_EQ(r->Get("content-encoding"), "");
+  EXPECT_EQ(r->Get("Content-Length"), "");
+
+  // A caller that asks for an encoding itself gets the bytes as sent.
+  auto raw = Send({"GET", server.url() + "/", {{"Accept-Encoding", "gzip"}}});
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->body, gz);
+  EXPECT_EQ(raw->Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(raw->content_length, static_cast<int64_t>(gz.size()));
+}
+
+TEST_F(HttpTest, OversizedAnswersAreCutWithAnError) {
+  std::string big(kMaxBodyBytes + 1000, 'a');
+  std::string bomb = gzipText(big);
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    HttpTestServer server([&](const ReceivedRequest&) {
+      if (compressed)
+        return HttpTestServer::Response(200, "OK", bomb, {{"Content-Encoding", "gzip"}});
+      return HttpTestServer::Response(200, "OK", big);
+    });
+    auto r = Send({"GET", server.url() + "/"});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->body_status.message(), "http: response body too large");
+    EXPECT_LE(r->body.size(), kMaxBodyBytes);
+  }
+}
+
+TEST_F(HttpTest, KeptAliveConnectionIsReusedAndAClosedOneReplaced) {
+  HttpTestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/bye")
+      return HttpTestServer::Response(200, "OK", "", {{"Connection", "close"}});
+    return HttpTestServer::Response(200, "OK", "x");
+  });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Send({"GET", server.url() + "/"}).ok());
+  EXPECT_EQ(server.connections_accepted(), 1);
+  ASSERT_TRUE(Send({"GET", server.url() + "/bye"}).ok());
+  ASSERT_TRUE(Send({"GET", server.url() + "/"}).ok());
+  EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST_F(HttpTest, StaleConnectionFailingBeforeAnyAnswerIsRetriedOnce) {
+  // The server drops the kept-alive connection after reading the second
+  // request without answering: the client must retry on a fresh one.
+  int n = 0;
+  HttpTestServer server([&](const ReceivedRequest&) {
+    if (++n == 2) return std::string();
+    return HttpTestServer::Response(200, "OK", "fine");
+  });
+  ASSERT_TRUE(Send({"GET", server.url() + "/"}).ok());
+  auto r = Send({"POST", server.url() + "/", {}, "b"});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->body, "fine");
+  EXPECT_EQ(server.connections_accepted(), 2);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(HttpTest, FreshConnectionClosedWithoutAnswerFails) {
+  HttpTestServer server([](const ReceivedRequest&) { return std::string(); });
+  auto r = Send({"GET", server.url() + "/"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "Get \"" + server.url() + "/\": EOF");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpTest, BadRequestsFailBeforeSending) {
+  struct Case {
+    HttpRequest req;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{"GET", "ftp://127.0.0.1/x"},
+       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {{"GET", "http:///x"}, "Get \"http:///x\": http: no Host in request URL"},
+      {{"GET", "http://127.0.0.1:1/", {{"X", "a\r\nInjected: 1"}}},
+       "Get \"http://127.0.0.1:1/\": invalid header field value for \"X\""},
+      {{"GET", "http://127.0.0.1:1/"},
+       "Get \"http://127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto r = Send(c.req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace qv::xnet
