@@ -48,7 +48,8 @@ class Subscriber {
   virtual ~Subscriber() = default;
 
   // Marks the subscriber started (ticks are only delivered to started
-  // subscribers) and returns its tick queue; always the same queue.
+  // subscribers) and returns its tick queue; always the same queue, valid
+  // for as long as the subscriber is held.
   virtual TickQueue& C() = 0;
   // The name given at subscription.
   virtual const std::string& Name() const = 0;

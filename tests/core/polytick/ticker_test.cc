@@ -109,6 +109,29 @@ TEST(Ticker, ShortPeriodDeliversUntilStopped) {
   EXPECT_TRUE(ticker->FinishCh().WaitFor(kPatience));
 }
 
+TEST(Ticker, LateLoopGetsOnePendingTickAndLosesTheRest) {
+  // The wall clock stalls the ticker's task once for ten and a half base
+  // periods. A timer that kept a backlog would catch up with ten ticks in a
+  // row; this one delivers the one pending tick and loses the rest.
+  constexpr auto kBase = 20ms;
+  auto calls = std::make_shared<int>(0);
+  WallClock stalling = [calls, kBase] {
+    if (++*calls == 3) std::this_thread::sleep_for(kBase * 21 / 2);
+    return system_clock::now();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto ticker = New(kBase, -1ns, stalling);
+  auto sub = ticker->Subscribe("never-reads");
+  sub->C();
+  std::this_thread::sleep_for(30 * kBase);
+  // Every pass after the first drops a tick for a reader that never reads.
+  const int64_t passes = ticker->Dropped() + 1;
+  const int64_t dues = (std::chrono::steady_clock::now() - start) / kBase;
+  EXPECT_LE(passes, dues - 8) << "late ticks were caught up";
+  ticker->Stop();
+  sub->Unsubscribe();
+}
+
 TEST(Ticker, StopDuringAlignmentEndsStreamsWithoutTicks) {
   // A frozen clock just past the epoch: the alignment wait is an hour.
   auto ticker = New(1h, 0s, [] { return TimePoint(1ns); });
