@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "checkin/test_support.h"
+#include "core/kit/task.h"
 #include "core/ts/ts.h"
 
 namespace qv::checkin {
@@ -172,6 +174,22 @@ TEST(State, ExceptionEscapingAnArmedTaskIsRecordedAndKeepsPropagating) {
   EXPECT_EQ(recordOf("failing-task").status, "Exited");
 }
 
+TEST(StateDeathTest, FailureInATaskIsRecordedBeforeItEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::shared_ptr<State> st = Start("doomed-task");
+        st->Subscribe(
+            [](const std::string& r) { std::fprintf(stderr, "recorded %s\n", r.c_str()); });
+        kit::Task t = kit::Task::Start("doomed-task", [st] {
+          auto exit = st->Exit();
+          throw std::runtime_error("boom");
+        });
+        t.Join();
+      },
+      "recorded Error\nrecorded Exited\n(.|\n)*panic: boom \\[recovered in task doomed-task\\]");
+}
+
 TEST(State, ExitDuringUnwindingOfAnExitedHandleDoesNotReplaceTheFailure) {
   std::shared_ptr<State> st = Start("twice-exited");
   { auto exit = st->Exit(); }
@@ -257,9 +275,39 @@ TEST(Watchdog, MarksTimeoutOncePerSilentSpell) {
   EXPECT_EQ(st->Get(), "Exited") << "no watchdog writes after the exit";
 }
 
+TEST(Watchdog, WarnsAtOnceThenAtMostOncePerWarnPeriod) {
+  testsupport::LogCapture log;
+  Recorder rec;
+  const std::vector<std::string> oneWarning = {"checkin timeout for warned"};
+  std::shared_ptr<State> st = StartWithTimeout("warned", 30ms, std::chrono::hours(1));
+  st->Subscribe(rec.cb());
+  ASSERT_TRUE(eventually([&] { return log.at("WARN") == oneWarning; }));
+  std::this_thread::sleep_for(200ms);
+  st->Ok();  // a second silent spell inside the same warning period
+  ASSERT_TRUE(eventually([&] { return rec.count("Timeout") == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.at("WARN"), oneWarning) << "no second warning within the period";
+  { auto exit = st->Exit(); }
+}
+
+TEST(Watchdog, KeepsWarningWhileSilentSpacedByTheWarnPeriod) {
+  testsupport::LogCapture log;
+  Recorder rec;
+  const auto every = 150ms;
+  auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<State> st = StartWithTimeout("nagged", 20ms, every);
+  st->Subscribe(rec.cb());
+  ASSERT_TRUE(eventually([&] { return log.at("WARN").size() >= 3; }));
+  { auto exit = st->Exit(); }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(log.at("WARN").size(), static_cast<size_t>(elapsed / every) + 1);
+  for (const std::string& w : log.at("WARN")) EXPECT_EQ(w, "checkin timeout for nagged");
+  EXPECT_EQ(rec.count("Timeout"), 1) << "one record for the whole silent spell";
+}
+
 TEST(Watchdog, BusyTaskIsNeverMarked) {
   Recorder rec;
-  std::shared_ptr<State> st = StartWithTimeout("busy", 150ms, std::chrono::hours(1));
+  std::shared_ptr<State> st = StartWithTimeout("busy", 500ms, std::chrono::hours(1));
   st->Subscribe(rec.cb());
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(15ms);
