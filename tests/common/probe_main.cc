@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   if (cmd == "crash") {  // segv|abort|fpe
     common::InstallCrashHandler();
     if (arg(2) == "segv") {
-      volatile int* p = nullptr;
+      // A wild (not null) address, so that a sanitizer build faults too.
+      volatile int* p = reinterpret_cast<int*>(16);
       *p = 1;
     }
     if (arg(2) == "abort") std::abort();

@@ -12,6 +12,7 @@
 
 #include "core/fmt/fmt.h"
 #include "log/log.h"
+#include "log/setup.h"
 
 namespace qv::locking {
 namespace {
@@ -70,9 +71,7 @@ Status LockFile_NoBlock(int fd) {
 Status LockProcess(const std::string& dir, const std::string& name) {
   if (Status s = mkdirAll(dir); !s.ok())
     log::Fatalf("error creating locking directory (%s): %s", dir, s);
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
+  std::string path = log::JoinPath(dir, name);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
