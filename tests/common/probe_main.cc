@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
     common::InstallCrashHandler();
     if (arg(2) == "segv") {
       // A wild (not null) address, so that a sanitizer build faults too.
-      volatile int* p = reinterpret_cast<int*>(16);
-      *p = 1;
+      volatile uintptr_t addr = 16;
+      *reinterpret_cast<volatile int*>(addr) = 1;
     }
     if (arg(2) == "abort") std::abort();
     if (arg(2) == "fpe") std::raise(SIGFPE);
