@@ -22,6 +22,14 @@ int dialUnix(int type, const std::string& path, std::chrono::milliseconds send_t
   if (fd < 0) return -1;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
+  // Before connect: a stream listener with a full backlog makes connect
+  // wait, and that wait is bounded by the same time-out.
+  if (send_timeout.count() > 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(send_timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -29,12 +37,6 @@ int dialUnix(int type, const std::string& path, std::chrono::milliseconds send_t
   if (rc != 0) {
     ::close(fd);
     return -1;
-  }
-  if (send_timeout.count() > 0) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(send_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   return fd;
 }

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (cmd == "open") {  // type dir name max-mb backups level
+  if (cmd == "open") {  // type dir name max-mb backups level [syslog-socket]
     log::LogSetup s;
     s.type = arg(2);
     s.dir = arg(3);
@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     s.max_size_mb = std::atoll(argv[5]);
     s.max_backups = std::atoll(argv[6]);
     s.level = std::atoll(argv[7]);
+    if (argc > 8) s.syslog.paths = {arg(8)};
     log::OpenByType(s);
     log::Printf("opened %s", s.type);
     log::Debugf("debug line");

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -278,6 +281,35 @@ TEST_F(ProcessTest, OpenByTypeFailures) {
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(std::regex_match(p.err(), std::regex(c.want))) << p.err();
   }
+}
+
+TEST_F(ProcessTest, OpenByTypeSyslog) {
+  std::string sock = (dir_ / "log").string();
+  int srv = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Probe p(dir_, {"open", "syslog", dir_.string(), "qv-docdb-control", "50", "5", "4", sock});
+  EXPECT_EQ(p.exitCode(), 0);
+  char buf[512];
+  ssize_t n = recv(srv, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  std::string pid = std::to_string(p.pid());
+  EXPECT_TRUE(std::regex_match(
+      std::string(buf, n),
+      std::regex(R"(<6>[A-Z][a-z]{2} [ \d]\d \d{2}:\d{2}:\d{2} qv-docdb-control\[)" + pid +
+                 R"(\]: \[INFO\] pid\[)" + pid + R"(\] opened syslog\n)")))
+      << std::string(buf, n);
+  EXPECT_EQ(p.err(), "stray stderr\n");  // standard error is not captured
+  close(srv);
+
+  Probe none(dir_, {"open", "syslog", dir_.string(), "qv-docdb-control", "50", "5", "4",
+                    sock + "-missing"});
+  EXPECT_EQ(none.exitCode(), 1);
+  EXPECT_TRUE(std::regex_match(
+      none.err(), std::regex(kHeader + R"(\[FATAL\] pid\[\d+\] Unix syslog delivery error\n)")))
+      << none.err();
 }
 
 TEST_F(ProcessTest, OpenByTypeStderrSetsTheLevel) {
