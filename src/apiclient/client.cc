@@ -126,6 +126,14 @@ std::string resolveLocation(const std::string& base, const std::string& loc) {
   return dir.substr(0, slash + 1) + loc;
 }
 
+// Dry-run mutes every method written in capitals other than "GET" and
+// "HEAD"; a method in any other spelling ("post") is not a write this
+// client recognises and goes out as given.
+bool isMutedMethod(std::string_view method) {
+  if (method.empty() || method == "GET" || method == "HEAD") return false;
+  return std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 bool isRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -282,7 +290,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   }
 
   // 1. Dry-run: writes are answered locally; nothing is sent or counted.
-  if (read_only && method != "GET" && method != "HEAD") {
+  if (read_only && isMutedMethod(method)) {
     ApiResponse a;
     a.status_code = 200;
     a.status = "200 OK";
