@@ -323,8 +323,11 @@ struct Logger {
     log::Debugf(f, a...);
   }
   template <class... A>
-  void Debugln(const A&... a) const {
-    log::Debugln(a...);
+  void Debugln(OperandAt first, const A&... a) const {
+    log::Debugln(first, a...);
+  }
+  void Debugln(std::source_location loc = std::source_location::current()) const {
+    log::Debugln(loc);
   }
   template <class... A>
   void Debug(OperandAt first, const A&... a) const {
@@ -335,8 +338,11 @@ struct Logger {
     log::Warnf(f, a...);
   }
   template <class... A>
-  void Warnln(const A&... a) const {
-    log::Warnln(a...);
+  void Warnln(OperandAt first, const A&... a) const {
+    log::Warnln(first, a...);
+  }
+  void Warnln(std::source_location loc = std::source_location::current()) const {
+    log::Warnln(loc);
   }
   template <class... A>
   void Warn(OperandAt first, const A&... a) const {
@@ -347,8 +353,11 @@ struct Logger {
     log::Printf(f, a...);
   }
   template <class... A>
-  void Println(const A&... a) const {
-    log::Println(a...);
+  void Println(OperandAt first, const A&... a) const {
+    log::Println(first, a...);
+  }
+  void Println(std::source_location loc = std::source_location::current()) const {
+    log::Println(loc);
   }
   template <class... A>
   void Print(OperandAt first, const A&... a) const {

@@ -112,6 +112,15 @@ TEST_F(LogTest, SourceLevelAddsCallerPositionAndReadsBackAsDebug) {
   EXPECT_EQ(lines_[1], "2026/12/14 05:12:46 log_test.cc:" + std::to_string(line + 1) +
                            ": [DEBUG] " + pid() + "ln style\n");
 
+  // Through the Logger value the position is still the caller's.
+  lines_.clear();
+  const int logger_line = __LINE__ + 1;
+  Logger{}.Warnln("via", "logger");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("log_test.cc:" + std::to_string(logger_line) + ": [WARN]"),
+            std::string::npos)
+      << lines_[0];
+
   SetLevel(kDebug);
   lines_.clear();
   Printf("no source");
