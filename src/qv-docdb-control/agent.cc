@@ -1,0 +1,178 @@
+#include "qv-docdb-control/agent.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "aggregator/sender.h"
+#include "apiclient/records.h"
+#include "apiclient/startup.h"
+#include "checkin/checkin.h"
+#include "checkin/status.h"
+#include "common/fatal.h"
+#include "config/config.h"
+#include "core/fmt/fmt.h"
+#include "core/kit/queue.h"
+#include "core/kit/signal.h"
+#include "core/kit/task.h"
+#include "core/polytick/polytick.h"
+#include "core/telemetry/telemetry.h"
+#include "eventreporter/eventreporter.h"
+#include "log/log.h"
+#include "log/setup.h"
+#include "qv-docdb-control/agent_options.h"
+#include "qv-docdb-control/config_init.h"
+#include "signals/standard.h"
+#include "sys/collectors.h"
+#include "sys/locking/lock.h"
+#include "xnet/http.h"
+
+namespace qv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Binds the process to the first processor it may run on. Called before any
+// other task exists, so every task inherits the bound: the tasks interleave
+// but never run in parallel.
+void bindToOneProcessor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        log::Debugf("cannot bind to processor %d", cpu);
+      }
+      return;
+    }
+  }
+}
+
+struct Started {
+  AgentOptions opts;
+  std::shared_ptr<api::Client> client;
+};
+
+// Option processing after the required options are checked: processor
+// bound, API client, network, configuration from the API, log.
+Started finishOptionProcessing(AgentOptions opts) {
+  config::Config& cfg = config::Registry();
+
+  bindToOneProcessor();
+
+  auto client = api::StartClient(opts.api_uri, opts.api_token, opts.dry_run);
+
+  if (Status s = xnet::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs); !s.ok()) {
+    common::Fatalln(4, "bad proxy:", s);
+  }
+
+  if (opts.fetch_config) {
+    auto got = api::FetchConfig(*client, opts.host_id, kName);
+    if (!got.ok()) common::Fatalln(7, "failed to get config from the API:", got.status());
+    cfg.SetMultipleWithSource("api", *got);
+    // Values from the API may change every option read from here on; the
+    // client, the network and the required options stay as they are.
+    AgentOptions merged = ReadAgentOptions(cfg);
+    merged.api_uri = opts.api_uri;
+    merged.api_token = opts.api_token;
+    merged.host_id = opts.host_id;
+    merged.dry_run = opts.dry_run;
+    merged.proxy_uri = opts.proxy_uri;
+    merged.override_os_certs = opts.override_os_certs;
+    merged.skip_certs = opts.skip_certs;
+    opts = std::move(merged);
+  }
+
+  log::LogSetup ls;
+  ls.type = opts.log_type;
+  ls.dir = opts.log_dir;
+  ls.name = kName;
+  ls.max_size_mb = opts.log_max_size;
+  ls.max_backups = opts.log_max_backups;
+  ls.level = opts.log_level;
+  log::OpenByType(ls);
+
+  client->SetLog(api::LevelledLogger());
+  return {std::move(opts), std::move(client)};
+}
+
+}  // namespace
+
+void Run(int argc, char** argv) {
+  Started st = finishOptionProcessing(configInit(argc, argv));
+  const AgentOptions& opts = st.opts;
+  std::shared_ptr<api::Client> client = st.client;
+  config::Config& cfg = config::Registry();
+
+  locking::TakeHostLockOrExit(opts.lock_dir, kName, opts.host_id);
+
+  // Process-wide queues and the ticker: they live until the process exits.
+  static auto* samples = new kit::Queue<telemetry::Sample>(400);
+  static auto* events = new kit::Queue<api::Event>(40);
+  static std::shared_ptr<polytick::Ticker> oneSec = polytick::New(1s, 1s);
+
+  log::Printf("%s version %s starting, sending to %v", kName, kVersion, opts.aggr_uri);
+
+  // The start token: whoever takes it first, the main sequence before it
+  // starts the aggregator sender or a clean-up that comes earlier, decides
+  // whether the clean-up has a sender to wait for.
+  static auto* sendToAggrExited = new kit::Queue<int>(1);
+  (void)sendToAggrExited->TryPut(1);
+
+  signals::Cleanup cleanup = [](int, signals::Stage& stage) {
+    std::weak_ptr<polytick::Ticker> ticker = oneSec;
+    stage.Set([ticker] {
+      auto t = ticker.lock();
+      return t ? t->String() : std::string("ticker");
+    });
+    oneSec->Stop();
+    oneSec->FinishCh().Wait();
+    samples->Close();
+    stage.Set(std::string("sendToAggrExited"));
+    (void)sendToAggrExited->Take();
+    return true;
+  };
+  kit::Task::Start("signals", [client, host = opts.host_id, cleanup] {
+    signals::HandleStandardSignals(client, host, kName, kVersion, cleanup);
+  }).Detach();
+
+  if (opts.fetch_config) {
+    api::Reply r =
+        client->Agents.ReportConfig(opts.host_id, kName, api::ConfigReport(cfg.CurrentConfig()));
+    if (!r.status.ok()) log::Warnf("can't report config to API: %s", r.status);
+  }
+
+  if (!opts.profiling.empty()) {
+    log::Printf("profiling %q is not available in this build", opts.profiling);
+  }
+
+  checkin::StartupCheckIn(kName, kVersion, BuildVersion(), client, opts.host_id);
+
+  checkin::StartCheckinLoop(*oneSec, opts.api_token, opts.host_id).Detach();
+  kit::Task::Start(std::string(sys::kMissedMultiticksName),
+                   sys::MissedMultiticksTask(*samples, opts.host_id, kName, oneSec))
+      .Detach();
+  kit::Task::Start(std::string(sys::kApiTrafficName),
+                   sys::ApiTrafficTask(*samples, opts.host_id, kName, oneSec))
+      .Detach();
+  eventreporter::StartEventReporter(*oneSec, client, *events).Detach();
+
+  (void)sendToAggrExited->Take();
+  kit::Task::Start("aggregator", [uris = opts.aggr_uri, bin = opts.aggr_bin_proto] {
+    aggregator::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited);
+  }).Detach();
+
+  // The main task's work is done; the process ends through a signal or a
+  // fatal exit.
+  kit::Signal never;
+  never.Wait();
+  std::abort();  // not reached
+}
+
+}  // namespace qv::agent
