@@ -1,0 +1,185 @@
+"""The agent binary end to end, against a local API stand-in and a local
+aggregator listener."""
+import os
+import re
+import signal
+import socket
+import stat
+import time
+
+import pytest
+
+NAME = "qv-docdb-control"
+VERSION = "1.8.284"
+
+
+def closed_port():
+    """A loopback port with nothing listening on it."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def started(agent):
+    """Waits until the agent runs its ticker-driven tasks."""
+    agent.wait_for_line(r"starting, sending to", 15)
+
+
+def test_start_up_talks_to_the_api_in_order(api, aggr, run_agent):
+    agent = run_agent(api.url, aggr.address)
+    reqs = api.wait_for(lambda rs: len([r for r in rs if r.kind == "checkin"]) >= 2, 15)
+    kinds = [r.kind for r in reqs]
+    assert kinds[:5] == ["config-fetch", "config-report", "checkin", "event", "checkin"], kinds
+    fetch, report, checkin, event, loop_checkin = reqs[:5]
+    assert fetch.method == "GET" and fetch.path == f"/api/v2/hosts/4242/agents/{NAME}/config"
+    assert fetch.json == {}
+    assert report.method == "PUT"
+    assert report.path == f"/api/v2/hosts/4242/agents/{NAME}/config/current?version=1"
+    assert checkin.method == "POST" and checkin.path == f"/api/v2/hosts/4242/agents/{NAME}/checkin"
+    assert checkin.headers["authorization"] == "Bearer e2e-token"
+    assert checkin.headers["content-encoding"] == "gzip"
+    assert checkin.json["version"] == VERSION and checkin.json["pid"] == agent.proc.pid
+    assert re.fullmatch(r"[0-9a-f]{40}", checkin.json["sha"])
+    assert event.path == "/api/v2/events"
+    assert event.json["type"] == "Agent Startup"
+    assert event.json["message"] == f"{NAME} starting version {VERSION}"
+    assert event.json["host"] == 4242 and event.json["group"] == "system"
+    # The loop's first tick checks in again, on the next whole second.
+    assert loop_checkin.time - event.time < 2.5
+    statuses = {t["name"] for t in loop_checkin.json["tasks"]}
+    assert {"GetApiTraffic", "sys.GetMissedMultiticks", "SendEvents"} <= statuses
+    # The token is reported masked, never in clear.
+    elems = report.json["Elems"]
+    assert elems["api-token"]["value"] == "secret" and elems["api-token"]["sensitive"] is True
+    assert elems["host-id"] == {"value": "4242", "source": "cmdline"}
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+
+
+def test_values_from_the_api_take_effect_in_the_same_start(api, aggr, run_agent, tmp_path):
+    api_lock = tmp_path / "api-lock"
+    api.config = {"log-level": "6", "lock-dir": str(api_lock)}
+    # The command line names neither, so the API's values win.
+    agent = run_agent(api.url, aggr.address)
+    started(agent)
+    agent.wait_for_line(r"\[DEBUG\]", 10)
+    assert (api_lock / f"{NAME}_4242").exists()
+    report = api.of_kind("config-report")[0].json["Elems"]
+    assert report["log-level"] == {"value": "6", "source": "api"}
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+
+
+@pytest.mark.parametrize("sig,text", [(signal.SIGTERM, "terminated"),
+                                      (signal.SIGINT, "interrupt"),
+                                      (signal.SIGHUP, "hangup")])
+def test_a_signal_shuts_down_in_order(api, aggr, run_agent, sig, text):
+    agent = run_agent(api.url, aggr.address)
+    started(agent)
+    api.wait_for(lambda rs: len([r for r in rs if r.kind == "checkin"]) >= 2, 10)
+    t0 = time.monotonic()
+    agent.signal(sig)
+    assert agent.wait() == 0
+    elapsed = time.monotonic() - t0
+    out = agent.text()
+    assert f"{NAME} version {VERSION} exiting on {text} [event:sent] [extra:clean]" in out
+    shutdown = [r for r in api.of_kind("event") if r.json["type"] == "Agent Shutdown"]
+    assert len(shutdown) == 1
+    assert shutdown[0].json["message"] == f"{NAME} {VERSION} stopped: signal received ({text})"
+    assert elapsed < 3, elapsed
+
+
+def test_every_sample_reaches_the_aggregator_before_exit(api, aggr, run_agent):
+    agent = run_agent(api.url, aggr.address)
+    started(agent)
+    time.sleep(3.2)
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+    line = agent.wait_for_line(r"\(exiting\): cntMetrics=", 1)
+    sent = int(re.search(r"cntMetrics=(\d+)", line).group(1))
+    # All the observations written before the exit arrive at the listener.
+    deadline = time.monotonic() + 5
+    while len(aggr.observations()) < sent and time.monotonic() < deadline:
+        time.sleep(0.05)
+    obs = aggr.observations()
+    assert sent > 0 and len(obs) == sent, (sent, len(obs), aggr.notes)
+    names = {o[2] for o in obs}
+    assert f"agents.qv_docdb_control.metrics_sent.count" in names
+
+
+def test_a_hanging_api_delays_the_exit_only_to_the_limit(api, aggr, run_agent):
+    agent = run_agent(api.url, aggr.address)
+    started(agent)
+    api.wait_for(lambda rs: len([r for r in rs if r.kind == "checkin"]) >= 2, 10)
+    api.hang.set()
+    t0 = time.monotonic()
+    agent.signal(signal.SIGTERM)
+    assert agent.wait(20) == 0
+    elapsed = time.monotonic() - t0
+    assert "exiting on terminated [event:timeout] [extra:clean]" in agent.text()
+    assert 5.0 < elapsed < 8.0, elapsed
+
+
+def test_a_signal_during_a_slow_start_up_check_in(api, aggr, run_agent):
+    api.delay_for["checkin"] = 30
+    agent = run_agent(api.url, aggr.address)
+    api.wait_for(lambda rs: any(r.kind == "checkin" for r in rs), 10)
+    t0 = time.monotonic()
+    agent.signal(signal.SIGTERM)
+    assert agent.wait(20) == 0
+    assert time.monotonic() - t0 < 8.0
+    assert re.search(r"exiting on terminated \[event:(sent|timeout)\] \[extra:clean\]",
+                     agent.text()), agent.text()
+
+
+def test_exit_codes(api, aggr, run_agent, tmp_path):
+    # No token: 3. No host: 1.
+    a = run_agent(api.url, aggr.address, token=None, host_id=None)
+    assert a.wait() == 3
+    assert "api-token flag required." in a.text()
+    a = run_agent(api.url, aggr.address, host_id=None)
+    assert a.wait() == 1
+    assert "host-id flag required." in a.text()
+    # An unusable proxy: 4.
+    a = run_agent(api.url, aggr.address, "--proxy-uri=ftp://127.0.0.1:1")
+    assert a.wait() == 4
+    assert re.search(r"\[FATAL\] pid\[\d+\] bad proxy: unknown scheme ftp", a.text()), a.text()
+    # An unreachable API with fetch-config on: 7.
+    a = run_agent(f"http://127.0.0.1:{closed_port()}/api", aggr.address)
+    assert a.wait() == 7
+    assert "failed to get config from the API:" in a.text()
+    # An illegal log type: 1, before anything else is opened.
+    a = run_agent(api.url, aggr.address, "--fetch-config=false", "--log-type=console")
+    assert a.wait() == 1
+    assert re.search(r"\[FATAL\] .*illegal value for --log-type:console", a.text()), a.text()
+
+
+def test_a_second_instance_for_the_same_host_exits_with_5(api, aggr, run_agent):
+    first = run_agent(api.url, aggr.address)
+    started(first)
+    second = run_agent(api.url, aggr.address)
+    assert second.wait() == 5
+    assert "another instance appears to be running" in second.text()
+    assert first.proc.poll() is None
+    # A supervisor child takes no lock and runs beside it.
+    child = run_agent(api.url, aggr.address, env={"__QV_SUPERVISOR": "1"})
+    started(child)
+    assert child.proc.poll() is None
+    for a in (first, child):
+        a.signal(signal.SIGTERM)
+        assert a.wait() == 0
+
+
+def test_log_file_receives_everything_including_the_lock_failure(api, aggr, run_agent, tmp_path):
+    first = run_agent(api.url, aggr.address)
+    started(first)
+    second = run_agent(api.url, aggr.address, "--log-type=file")
+    assert second.wait() == 5
+    log = (tmp_path / "log" / f"{NAME}.log").read_text()
+    assert "another instance appears to be running" in log
+    mode = stat.S_IMODE(os.stat(tmp_path / "log" / f"{NAME}.log").st_mode)
+    assert mode & 0o007 == 0, oct(mode)
+    first.signal(signal.SIGTERM)
+    assert first.wait() == 0
