@@ -34,9 +34,4 @@ qv::Status Install(const Settings& s);
 Settings CurrentSettings();
 qv::Result<Route> RouteFor(const Settings& s, std::string_view url);
 
-// Log lines through the process-wide logger.
-void Warn(const std::string& line);
-void Debug(const std::string& line);
-[[noreturn]] void FatalLine(const std::string& line);
-
 }  // namespace qv::xnet::internal

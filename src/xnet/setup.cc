@@ -3,6 +3,7 @@
 
 #include "core/fmt/fmt.h"
 #include "core/kit/mutex.h"
+#include "log/log.h"
 #include "xnet/internal.h"
 #include "xnet/net.h"
 
@@ -28,9 +29,9 @@ qv::Result<proxy::Conn> dialWith(bool ctx_given, const proxy::Context* ctx,
   auto keep_alive = dial_timeout * 3 / 4;
   auto r = proxy::DialTcp(ctx, network, address, dial_timeout, keep_alive);
   if (!r.ok()) {
-    internal::Debug(fmt::Sprintf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx_given, network, address,
-                                 fmt::FormatDuration(dial_timeout), fmt::FormatDuration(rw_timeout),
-                                 r.status().message()));
+    qv::log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx_given, network, address,
+                    fmt::FormatDuration(dial_timeout), fmt::FormatDuration(rw_timeout),
+                    r.status().message());
   }
   return r;
 }
@@ -63,7 +64,7 @@ void loadCaRootCerts() {
   kit::MutexLock l(g_roots_mu);
   if (g_roots_loaded) return;
   g_roots_loaded = true;
-  if (auto s = UseRootsFromPem(EmbeddedRootsPem()); !s.ok()) internal::FatalLine(s.message());
+  if (auto s = UseRootsFromPem(EmbeddedRootsPem()); !s.ok()) qv::log::Fatal(s.message());
 }
 
 qv::Status NetSetupWith(std::string_view proxy_uri, bool override_os_certs, bool skip_certs,
@@ -104,7 +105,7 @@ qv::Status NetSetupWith(std::string_view proxy_uri, bool override_os_certs, bool
     g_roots_loaded = true;
   }
   if (auto st = internal::Install(s); !st.ok()) {
-    if (override_os_certs && options.roots_pem.empty()) internal::FatalLine(st.message());
+    if (override_os_certs && options.roots_pem.empty()) qv::log::Fatal(st.message());
     return st;
   }
   return {};

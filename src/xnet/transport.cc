@@ -32,6 +32,7 @@
 
 #include "core/fmt/fmt.h"
 #include "core/kit/mutex.h"
+#include "log/log.h"
 #include "xnet/internal.h"
 #include "xnet/proxy/socks5.h"
 
@@ -127,8 +128,9 @@ struct Connection {
 };
 
 // Runs an operation started by start(handler) until it completes (true) or
-// the deadline passes (false; the operation is then still pending and the
-// connection must be aborted).
+// the deadline passes (false). A late operation is abandoned at once: the
+// socket is closed and the operation finishes as aborted before this
+// returns, so nothing it refers to is used after the caller's scope ends.
 template <class Start>
 bool runUntil(Connection& c, Clock::time_point deadline, boost::system::error_code* ec,
               Start&& start) {
@@ -144,7 +146,9 @@ bool runUntil(Connection& c, Clock::time_point deadline, boost::system::error_co
     while (!done && Clock::now() < deadline && c.ioc.run_one_until(deadline) > 0) {
     }
   }
-  return done;
+  if (done) return true;
+  c.Abort();
+  return false;
 }
 
 struct Target {
@@ -308,10 +312,10 @@ class logTransport {
   // abandons its connection (if it has one yet).
   void CancelRequest(const std::string& uri, Connection* c) {
     auto start = Clock::now();
-    internal::Warn(fmt::Sprintf("Cancelling request with uri %q", uri));
+    qv::log::Warnf("Cancelling request with uri %q", uri);
     if (c) c->Abort();
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    internal::Warn(fmt::Sprintf("Request with uri %q successfully cancelled after %v", uri, took));
+    qv::log::Warnf("Request with uri %q successfully cancelled after %v", uri, took);
   }
 
   void CloseIdleConnections() {

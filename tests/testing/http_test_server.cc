@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,9 @@ int listenLoopback(int* port) {
 class Listener {
  public:
   explicit Listener(std::function<void(int, int)> serve) : serve_(std::move(serve)) {
+    // A client that goes away mid-write must not kill the test process.
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
     fd_ = listenLoopback(&port_);
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("test server: pipe");
     accept_ = kit::Task::Start("test-accept", [this] { acceptLoop(); });

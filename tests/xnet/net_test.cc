@@ -1,0 +1,472 @@
+// Network set-up: proxy modes and their decisions, TLS trust, connection
+// reuse over TLS, time limits and the lines logged on the way.
+#include "xnet/net.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "core/kit/mutex.h"
+#include "log/log.h"
+#include "testing/http_test_server.h"
+#include "xnet/http.h"
+#include "xnet/proxy/socks5.h"
+
+namespace qv::xnet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+using testing::ReceivedRequest;
+using testing::TcpTestServer;
+using Clock = std::chrono::steady_clock;
+
+// Collects the logger's lines for the life of the fixture.
+class LogCapture : public qv::log::Destination {
+ public:
+  qv::Status Write(std::string_view line) override {
+    kit::MutexLock l(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    kit::MutexLock l(mu_);
+    return lines_;
+  }
+
+ private:
+  kit::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cap = std::make_unique<LogCapture>();
+    log_ = cap.get();
+    qv::log::Writer().SetDestination(std::move(cap), 0);
+    qv::log::SetLevel(qv::log::kDebug);
+  }
+  void TearDown() override {
+    qv::log::Writer().SetDestination(qv::log::FdDestination(2), 0);
+    qv::log::SetLevel(qv::log::kInfo);
+    ASSERT_TRUE(NetSetup("", false, false).ok());
+  }
+  std::vector<std::string> LogLines() { return log_->Lines(); }
+  std::string AllLogs() {
+    std::string all;
+    for (const auto& l : LogLines()) all += l;
+    return all;
+  }
+
+  LogCapture* log_ = nullptr;
+};
+
+proxy::Getenv envOf(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST_F(NetTest, ProxyUriErrors) {
+  struct Case {
+    std::string uri, error;
+  };
+  std::vector<Case> cases = {
+      {"AUTO", "unknown scheme "},
+      {"ftp://proxy1:21", "unknown scheme ftp"},
+      {"proxy1:3128", "unknown scheme proxy1"},
+      {"socks5://proxy1:0", "proxy: invalid port in proxy1:0"},
+      {"socks://a:b:c", "proxy: invalid Host a:b:c"},
+      {"socks5:///x", "proxy: invalid URL"},
+      {"http://user:secret@bad host:1",
+       "parse \"http://user:xxxxx@bad host:1\": invalid character \" \" in host name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NetSetup(c.uri, false, false).message(), c.error) << c.uri;
+  }
+  for (std::string ok : {"", "auto", "HTTP://proxy1:3128", "https://u:p@proxy1", "SOCKS5://proxy1",
+                         "socks://u:p@proxy1:1"}) {
+    EXPECT_TRUE(NetSetup(ok, false, false).ok()) << ok;
+  }
+  EXPECT_EQ(AllLogs().find("secret"), std::string::npos);
+}
+
+TEST_F(NetTest, ExplicitHttpProxyDecisions) {
+  ASSERT_TRUE(NetSetup("http://user:secret@proxy1:3128", false, false).ok());
+  struct Case {
+    std::string url;
+    Route::Kind kind;
+  };
+  std::vector<Case> cases = {
+      {"http://169.254.169.254/latest", Route::kDirect},
+      {"https://169.254.1.1/", Route::kDirect},
+      {"http://169.25.1.1/", Route::kHttpProxy},
+      {"https://api.example.com/v2", Route::kHttpProxy},
+      {"http://127.0.0.1:8080/", Route::kHttpProxy},
+  };
+  for (const auto& c : cases) {
+    auto r = RouteFor(c.url);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->kind, c.kind) << c.url;
+    if (c.kind == Route::kHttpProxy) {
+      EXPECT_EQ(r->proxy, "http://user:xxxxx@proxy1:3128");
+    }
+  }
+}
+
+TEST_F(NetTest, SocksProxyUriGivesADialerThroughTheDirectDialer) {
+  ASSERT_TRUE(NetSetup("socks5://u:p@proxy1", false, false).ok());
+  auto r = RouteFor("https://api.example.com/");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->kind, Route::kDialer);
+  auto* s = dynamic_cast<proxy::socks5*>(r->dialer.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->addr(), "proxy1:1080");
+  EXPECT_EQ(s->forward(), proxy::Direct());
+  auto* direct = dynamic_cast<timeoutCapableDialer*>(proxy::Direct().get());
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(direct->dialTimeout(), 30s);
+}
+
+TEST_F(NetTest, AutoDecisions) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string url;
+    Route::Kind kind;
+    std::string proxy;
+  };
+  std::vector<Case> cases = {
+      {"nothing set", {}, "https://api.example.com/", Route::kDirect, ""},
+      {"https proxy for https",
+       {{"HTTPS_PROXY", "http://sp:1"}, {"HTTP_PROXY", "http://hp:2"}},
+       "https://api.example.com/",
+       Route::kHttpProxy,
+       "http://sp:1"},
+      {"http proxy for http",
+       {{"HTTPS_PROXY", "http://sp:1"}, {"HTTP_PROXY", "http://hp:2"}},
+       "http://api.example.com/",
+       Route::kHttpProxy,
+       "http://hp:2"},
+      {"http proxy when no https proxy",
+       {{"HTTP_PROXY", "http://hp:2"}},
+       "https://api.example.com/",
+       Route::kHttpProxy,
+       "http://hp:2"},
+      {"lower case",
+       {{"https_proxy", "sp:1"}},
+       "https://api.example.com/",
+       Route::kHttpProxy,
+       "http://sp:1"},
+      {"upper case wins",
+       {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}},
+       "https://a.example/",
+       Route::kHttpProxy,
+       "http://upper:1"},
+      {"localhost never",
+       {{"HTTP_PROXY", "http://hp:2"}},
+       "http://localhost:8080/",
+       Route::kDirect,
+       ""},
+      {"loopback never", {{"HTTP_PROXY", "http://hp:2"}}, "http://127.0.0.2/", Route::kDirect, ""},
+      {"loopback v6 never",
+       {{"HTTP_PROXY", "http://hp:2"}},
+       "http://[::1]:80/",
+       Route::kDirect,
+       ""},
+      {"no_proxy domain",
+       {{"HTTP_PROXY", "http://hp:2"}, {"NO_PROXY", "example.com"}},
+       "http://api.example.com/",
+       Route::kDirect,
+       ""},
+      {"no_proxy domain itself",
+       {{"HTTP_PROXY", "http://hp:2"}, {"NO_PROXY", "example.com"}},
+       "http://example.com/",
+       Route::kDirect,
+       ""},
+      {"no_proxy other",
+       {{"HTTP_PROXY", "http://hp:2"}, {"NO_PROXY", "example.com"}},
+       "http://example.org/",
+       Route::kHttpProxy,
+       "http://hp:2"},
+      {"no_proxy cidr",
+       {{"HTTP_PROXY", "http://hp:2"}, {"no_proxy", "10.0.0.0/8"}},
+       "http://10.2.3.4/",
+       Route::kDirect,
+       ""},
+      {"no_proxy port",
+       {{"HTTP_PROXY", "http://hp:2"}, {"NO_PROXY", "a.example:8080"}},
+       "http://a.example:8080/",
+       Route::kDirect,
+       ""},
+      {"no_proxy other port",
+       {{"HTTP_PROXY", "http://hp:2"}, {"NO_PROXY", "a.example:8080"}},
+       "http://a.example/",
+       Route::kHttpProxy,
+       "http://hp:2"},
+      {"no_proxy star",
+       {{"HTTP_PROXY", "http://hp:2"}, {"NO_PROXY", "*"}},
+       "http://a.example/",
+       Route::kDirect,
+       ""},
+      {"no_proxy case",
+       {{"HTTP_PROXY", "http://hp:2"}, {"NO_PROXY", "A.Example"}},
+       "http://a.EXAMPLE/",
+       Route::kDirect,
+       ""},
+      {"socks first",
+       {{"ALL_PROXY", "proxy1:1081"}, {"HTTPS_PROXY", "http://sp:1"}},
+       "https://a.example/",
+       Route::kDialer,
+       ""},
+      {"unusable socks skipped",
+       {{"SOCKS_SERVER", "http://x:1"}, {"HTTPS_PROXY", "http://sp:1"}},
+       "https://a.example/",
+       Route::kHttpProxy,
+       "http://sp:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetOptions o;
+    o.getenv = envOf(c.env);
+    ASSERT_TRUE(NetSetupWith("auto", false, false, o).ok());
+    auto r = RouteFor(c.url);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->proxy, c.proxy);
+  }
+}
+
+TEST_F(NetTest, AutoSocksFromEnvironmentCarriesNoProxyExceptions) {
+  NetOptions o;
+  o.getenv = envOf({{"SOCKS_SERVER", "proxy1:1081"},
+                    {"NO_PROXY", "localhost, 10.0.0.0/8 ,*.lan,192.168.1.5,db1."}});
+  ASSERT_TRUE(NetSetupWith("auto", false, false, o).ok());
+  auto r = RouteFor("https://a.example/");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->kind, Route::kDialer);
+  auto* ph = dynamic_cast<proxy::PerHost*>(r->dialer.get());
+  ASSERT_NE(ph, nullptr);
+  for (const char* h : {"10.1.2.3", "192.168.1.5", "lan", "a.lan", "db1", "localhost"}) {
+    EXPECT_EQ(ph->dialerForRequest(h), proxy::Direct()) << h;
+  }
+  for (const char* h : {"192.168.1.6", "alpha", "LOCALHOST"}) {
+    EXPECT_EQ(ph->dialerForRequest(h), ph->def()) << h;
+  }
+}
+
+TEST_F(NetTest, TlsTrust) {
+  HttpTestServer server(
+      [](const ReceivedRequest&) { return HttpTestServer::Response(200, "OK", "secure"); }, true);
+  std::string pem = HttpTestServer::CertificatePem();
+  struct Case {
+    const char* name;
+    bool override_os, skip;
+    std::string roots;  // "" = the embedded roots
+    std::string host;
+    std::string error;  // "" = accepted
+  };
+  std::vector<Case> cases = {
+      {"os roots", false, false, "", "127.0.0.1",
+       "tls: failed to verify certificate: x509: self-signed certificate"},
+      {"skip", false, true, "", "127.0.0.1", ""},
+      {"embedded roots", true, false, "", "127.0.0.1",
+       "tls: failed to verify certificate: x509: self-signed certificate"},
+      {"embedded roots and skip", true, true, "", "127.0.0.1", ""},
+      {"own roots", true, false, pem, "127.0.0.1", ""},
+      {"own roots by name", true, false, pem, "localhost", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetOptions o;
+    o.roots_pem = c.roots;
+    ASSERT_TRUE(NetSetupWith("", c.override_os, c.skip, o).ok());
+    std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/";
+    auto r = Send({"GET", url});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(r->body, "secure");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), "Get \"" + url + "\": " + c.error);
+    }
+  }
+  EXPECT_EQ(UseRootsFromPem("no certificates here").message(), "invalid PEM");
+}
+
+TEST_F(NetTest, EmbeddedRootsAreCertificateBlocksOnly) {
+  std::string_view pem = EmbeddedRootsPem();
+  ASSERT_GT(pem.size(), 10000u);
+  EXPECT_EQ(pem.substr(0, 27), "-----BEGIN CERTIFICATE-----");
+  EXPECT_EQ(pem.find("PRIVATE"), std::string_view::npos);
+  EXPECT_TRUE(UseRootsFromPem(pem).ok());
+}
+
+TEST_F(NetTest, TwentyHttpsRequestsShareOneConnection) {
+  HttpTestServer server(
+      [](const ReceivedRequest& r) { return HttpTestServer::Response(200, "OK", r.target); }, true);
+  ASSERT_TRUE(NetSetup("", false, true).ok());
+  for (int i = 0; i < 20; ++i) {
+    auto r = Send({"POST", server.url() + "/n/" + std::to_string(i), {}, "body"});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->body, "/n/" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections_accepted(), 1);
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 20u);
+  for (const auto& r : got) EXPECT_EQ(r.connection, 1);
+}
+
+TEST_F(NetTest, ConcurrentRequestsAreServed) {
+  HttpTestServer server(
+      [](const ReceivedRequest& r) { return HttpTestServer::Response(200, "OK", r.target); }, true);
+  ASSERT_TRUE(NetSetup("", false, true).ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto r = Send({"GET", server.url() + target});
+        if (r.ok() && r->body == target) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_LE(server.connections_accepted(), 4);
+}
+
+// Each case: a server that misbehaves and the limits in force; the request
+// must end near its first limit with the given outcome.
+TEST_F(NetTest, RequestsNeverOutliveTheirLimits) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> peer;
+    bool tls;
+    Limits limits;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds expect;  // when the first limit fires
+    std::string error;                 // request error, "" when a response comes back
+    std::string body_error;
+    bool cancel_lines;
+  };
+  auto silent = [](int fd) { testing::ReadExactly(fd, 1 << 20); };
+  auto stall_mid_body = [](int fd) {
+    testing::ReadExactly(fd, 1);
+    testing::WriteAllBytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    testing::ReadExactly(fd, 1 << 20);
+  };
+  auto drip = [](int fd) {
+    testing::ReadExactly(fd, 1);
+    for (char c : std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx")) {
+      if (!testing::WriteAllBytes(fd, std::string(1, c))) return;
+      std::this_thread::sleep_for(1s);
+    }
+  };
+  Limits short_header;
+  short_header.response_header = 700ms;
+  Limits short_tls;
+  short_tls.tls_handshake = 700ms;
+  std::vector<Case> cases = {
+      {"never answers, header limit", silent, false, short_header, 60000ms, 700ms,
+       "http: timeout awaiting response headers", "", false},
+      {"never answers, overall limit", silent, false, Limits{}, 800ms, 800ms,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", "", true},
+      {"no TLS handshake", silent, true, short_tls, 60000ms, 700ms, "http: TLS handshake timeout",
+       "", false},
+      {"stalls mid-body", stall_mid_body, false, Limits{}, 800ms, 800ms, "",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+       true},
+      {"drips a byte a second", drip, false, short_header, 60000ms, 700ms,
+       "http: timeout awaiting response headers", "", false},
+      {"drips past the overall limit", drip, false, Limits{}, 2500ms, 2500ms,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpTestServer peer(c.peer);
+    NetOptions o;
+    o.limits = c.limits;
+    ASSERT_TRUE(NetSetupWith("", false, true, o).ok());
+    size_t lines_before = LogLines().size();
+    std::string url = std::string(c.tls ? "https" : "http") +
+                      "://127.0.0.1:" + std::to_string(peer.port()) + "/p?q=1";
+    HttpRequest req{"GET", url};
+    req.timeout = c.timeout;
+    auto start = Clock::now();
+    auto r = Send(req);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, c.expect - 50ms);
+    EXPECT_LT(took, c.expect + 3s);  // generous: only catches a request that hangs on
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), "Get \"" + url + "\": " + c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(r->body, "partial");
+      EXPECT_EQ(r->body_status.message(), c.body_error);
+    }
+    auto lines = LogLines();
+    std::vector<std::string> warns(lines.begin() + static_cast<long>(lines_before), lines.end());
+    if (c.cancel_lines) {
+      ASSERT_EQ(warns.size(), 2u);
+      EXPECT_NE(warns[0].find("[WARN] pid[" + std::to_string(getpid()) +
+                              "] Cancelling request with uri \"/p?q=1\""),
+                std::string::npos)
+          << warns[0];
+      EXPECT_NE(warns[1].find("Request with uri \"/p?q=1\" successfully cancelled after "),
+                std::string::npos)
+          << warns[1];
+    } else {
+      EXPECT_TRUE(warns.empty());
+    }
+  }
+}
+
+TEST_F(NetTest, FailedDialLogsAtDebug) {
+  auto r = Send({"GET", "http://127.0.0.1:1/x"});
+  ASSERT_FALSE(r.ok());
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[DEBUG] ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("] Dial(true, tcp, 127.0.0.1:1, 30s, 0s) failed: dial tcp 127.0.0.1:1: "
+                          "connect: connection refused"),
+            std::string::npos)
+      << lines[0];
+
+  // The direct dialer dials without a context of its own.
+  ASSERT_TRUE(NetSetup("", false, false).ok());
+  ASSERT_FALSE(proxy::Direct()->Dial("tcp", "127.0.0.1:1").ok());
+  lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("[DEBUG] ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("] Dial(false, tcp, 127.0.0.1:1, 30s, 0s) failed: dial tcp 127.0.0.1:1: "
+                          "connect: connection refused"),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST_F(NetTest, ProxyCredentialsStayOutOfErrorsAndLogs) {
+  ASSERT_TRUE(NetSetup("http://agent:s3cr3t@127.0.0.1:1", false, false).ok());
+  for (std::string url : {"http://127.0.0.1:2/x", "https://127.0.0.1:2/x"}) {
+    auto r = Send({"GET", url, {{"Authorization", "Bearer tok3n"}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(
+        r.status().message(),
+        "Get \"" + url + "\": proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused");
+  }
+  ASSERT_TRUE(NetSetup("socks5://agent:s3cr3t@127.0.0.1:1", false, false).ok());
+  ASSERT_FALSE(Send({"GET", "https://127.0.0.1:2/x"}).ok());
+  std::string all = AllLogs();
+  EXPECT_FALSE(all.empty());
+  EXPECT_EQ(all.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(all.find("tok3n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::xnet
