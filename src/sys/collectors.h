@@ -10,19 +10,14 @@
 //
 // Start-up, for each collector, registers the task status, subscribes to
 // the ticker under the same name, runs the collector on its own task, then
-// unsubscribes and records the exit:
+// unsubscribes and records the exit. ApiTrafficTask and MissedMultiticksTask
+// do exactly that: they register and subscribe at once, on the calling task,
+// and return the body for the collector's own task:
 //
-//   auto st = checkin::StartWithTimeout("GetApiTraffic", 0ns);
-//   auto sub = oneSec->Subscribe("GetApiTraffic");
-//   { auto exit = st->Exit();
-//     sys::GetApiTraffic(samples, hostId, "qv-docdb-control", sub->C(), *st); }
-//   sub->Unsubscribe();
-//
-//   auto st = checkin::StartWithTimeout("sys.GetMissedMultiticks", 0ns);
-//   auto dry = oneSec->DrySubscribe("sys.GetMissedMultiticks");
-//   { auto exit = st->Exit();
-//     sys::GetMissedMultiticks(samples, hostId, "qv-docdb-control", {oneSec}); }
-//   dry->Unsubscribe();
+//   kit::Task::Start("GetApiTraffic",
+//       sys::ApiTrafficTask(samples, hostId, "qv-docdb-control", oneSec)).Detach();
+//   kit::Task::Start("sys.GetMissedMultiticks",
+//       sys::MissedMultiticksTask(samples, hostId, "qv-docdb-control", oneSec)).Detach();
 //
 // Neither holds a lock of its own; GetStats and the ticker take theirs.
 #pragma once
@@ -31,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,5 +58,26 @@ struct MissedTicksOptions {
 void GetMissedMultiticks(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
                          const MissedTicksOptions& opts = {});
+
+// Task names, also the task-status and subscription names.
+inline constexpr std::string_view kApiTrafficName = "GetApiTraffic";
+inline constexpr std::string_view kMissedMultiticksName = "sys.GetMissedMultiticks";
+
+// Registers "GetApiTraffic" (no watchdog) and subscribes under that name
+// now; the returned body runs GetApiTraffic on the subscription's ticks
+// (counters from `stats`, api::GetStats when empty), then unsubscribes and
+// records the exit.
+std::function<void()> ApiTrafficTask(SampleQueue& samples, uint64_t hostId, std::string agentName,
+                                     std::shared_ptr<polytick::Ticker> ticker,
+                                     StatsSource stats = {});
+
+// Registers "sys.GetMissedMultiticks" (no watchdog) and takes a dry
+// subscription under that name now, so that the ticker does not finish
+// before the collector has ended; the returned body runs
+// GetMissedMultiticks on {ticker}, then unsubscribes and records the exit.
+std::function<void()> MissedMultiticksTask(SampleQueue& samples, uint64_t hostId,
+                                           std::string agentName,
+                                           std::shared_ptr<polytick::Ticker> ticker,
+                                           MissedTicksOptions opts = {});
 
 }  // namespace qv::sys

@@ -205,5 +205,39 @@ TEST(GetMissedMultiticks, NeedsATicker) {
   EXPECT_THROW(GetMissedMultiticks(samples, 1, "a", {}), std::invalid_argument);
 }
 
+TEST(CollectorTasks, RegisterSubscribeRunAndLeave) {
+  auto ticker = polytick::NewManual();
+  SampleQueue samples(400);
+  FakeStats stats;
+  stats.Set(statsOf(1, 10, {}));
+  MissedTicksOptions opts;
+  opts.period = 10ms;
+  auto api = ApiTrafficTask(samples, 3, "qv-docdb-control", ticker, [&] { return stats.Get(); });
+  auto missed = MissedMultiticksTask(samples, 3, "qv-docdb-control", ticker, opts);
+  // Registered and subscribed before the tasks even start.
+  EXPECT_EQ(checkin::GetStatus("GetApiTraffic"), "Started");
+  EXPECT_EQ(checkin::GetStatus("sys.GetMissedMultiticks"), "Started");
+  EXPECT_TRUE(ticker->IsSubscribed("GetApiTraffic"));
+  EXPECT_TRUE(ticker->IsSubscribed("sys.GetMissedMultiticks"));
+
+  kit::Task t1 = kit::Task::Start("GetApiTraffic", api);
+  kit::Task t2 = kit::Task::Start("sys.GetMissedMultiticks", missed);
+  // The traffic collector reads the subscription's ticks.
+  bool sawTraffic = false;
+  while (!sawTraffic) {
+    ticker->Tick(at(1'700'000'000));
+    auto s = samples.TakeUntil(std::chrono::steady_clock::now() + 50ms);
+    sawTraffic = s && s->Has("agents.qv_docdb_control.api.total.req_count");
+  }
+  ticker->Stop();
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(10s)) << "both tasks left the registry";
+  t1.Join();
+  t2.Join();
+  EXPECT_FALSE(ticker->IsSubscribed("GetApiTraffic"));
+  EXPECT_FALSE(ticker->IsSubscribed("sys.GetMissedMultiticks"));
+  EXPECT_EQ(checkin::GetStatus("GetApiTraffic"), "ExitedOK");
+  EXPECT_EQ(checkin::GetStatus("sys.GetMissedMultiticks"), "ExitedOK");
+}
+
 }  // namespace
 }  // namespace qv::sys

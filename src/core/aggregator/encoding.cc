@@ -1,5 +1,6 @@
 #include "core/aggregator/encoding.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -14,52 +15,73 @@ constexpr std::size_t kOffCount = 2;
 constexpr std::size_t kOffHost = 4;
 constexpr std::size_t kOffTimestamp = 12;
 
-void putBE(std::uint8_t* p, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(v & 0xff);
-    v >>= 8;
-  }
+// Big-endian stores, byte by byte (the compiler turns each into one
+// byte-swapped store).
+inline void putBE16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
 }
 
-std::size_t recordSize(const telemetry::Observation& o) {
-  return kRecordHeaderSize + o.Name.size();
+inline void putBE32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+inline void putBE64(std::uint8_t* p, std::uint64_t v) {
+  putBE32(p, static_cast<std::uint32_t>(v >> 32));
+  putBE32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+// Copies a metric name. Names are short (tens of bytes): word-sized moves,
+// the last one overlapping, beat a call into the general memcpy here.
+inline void copyName(std::uint8_t* dst, const char* src, std::size_t n) {
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(dst + i, src + i, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i]);
+  }
 }
 
 }  // namespace
 
 FrameBuffer::FrameBuffer(std::size_t limit)
-    : limit_(limit < kMaxFrameSize ? limit : kMaxFrameSize) {
-  bytes_.reserve(limit_);
-}
+    : limit_(std::min(limit, kMaxFrameSize)),
+      data_(std::make_unique<std::uint8_t[]>(std::max(limit_, kFrameHeaderSize))) {}
 
 std::size_t encodeObservationsBinbuf(std::span<const telemetry::Observation> obs,
                                      FrameBuffer& buf) {
-  std::size_t length = kFrameHeaderSize;
+  // One pass: records are written behind the header's place as long as they
+  // fit; the header follows once the count and length are known. Nothing is
+  // visible to the caller unless at least one record fits.
+  std::uint8_t* const start = buf.data_.get();
+  std::uint8_t* p = start + kFrameHeaderSize;
+  const std::uint8_t* const end = start + buf.limit_;
   std::size_t count = 0;
   for (const auto& o : obs) {
+    const std::size_t n = o.Name.size();
     if (!BinaryNameFits(o.Name)) break;
-    if (length + recordSize(o) > buf.limit_) break;
-    length += recordSize(o);
+    if (static_cast<std::size_t>(end - p) < kRecordHeaderSize + n) break;
+    putBE64(p, std::bit_cast<std::uint64_t>(o.Value));
+    p[8] = o.Type;
+    p[9] = static_cast<std::uint8_t>(n);
+    copyName(p + kRecordHeaderSize, o.Name.data(), n);
+    p += kRecordHeaderSize + n;
     ++count;
   }
   if (count == 0) return 0;
 
-  auto& b = buf.bytes_;
-  b.resize(length);  // within the reserved limit: no reallocation
-  std::uint8_t* p = b.data();
-  putBE(p + kOffLength, length, 2);
-  putBE(p + kOffCount, count, 2);
-  putBE(p + kOffHost, obs[0].Host, 8);
-  putBE(p + kOffTimestamp, obs[0].Timestamp, 4);
-  p += kFrameHeaderSize;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& o = obs[i];
-    putBE(p, std::bit_cast<std::uint64_t>(o.Value), 8);
-    p[8] = o.Type;
-    p[9] = static_cast<std::uint8_t>(o.Name.size());
-    std::memcpy(p + kRecordHeaderSize, o.Name.data(), o.Name.size());
-    p += recordSize(o);
-  }
+  const auto length = static_cast<std::size_t>(p - start);
+  putBE16(start + kOffLength, static_cast<std::uint16_t>(length));
+  putBE16(start + kOffCount, static_cast<std::uint16_t>(count));
+  putBE64(start + kOffHost, obs[0].Host);
+  putBE32(start + kOffTimestamp, obs[0].Timestamp);
+  buf.size_ = length;
   return count;
 }
 

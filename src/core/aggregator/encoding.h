@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,14 +44,16 @@ class FrameBuffer {
  public:
   explicit FrameBuffer(std::size_t limit);
   std::size_t limit() const { return limit_; }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
-  std::size_t size() const { return bytes_.size(); }
+  // The last frame written (empty before the first).
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
 
  private:
   friend std::size_t encodeObservationsBinbuf(std::span<const telemetry::Observation>,
                                               FrameBuffer&);
   std::size_t limit_;
-  std::vector<std::uint8_t> bytes_;
+  std::unique_ptr<std::uint8_t[]> data_;  // limit_ bytes, allocated once
+  std::size_t size_ = 0;
 };
 
 // Encodes the longest prefix of obs that fits into one frame within the

@@ -78,6 +78,28 @@ TEST(Binbuf, SplitsTwentyFortyByteNamesIntoNineNineTwo) {
   EXPECT_EQ(counts, (std::vector<std::size_t>{9, 9, 2}));
 }
 
+TEST(Binbuf, NamesOfEveryLengthArriveIntact) {
+  std::vector<Observation> obs;
+  for (std::size_t len = 0; len <= 70; ++len) {
+    std::string name;
+    for (std::size_t i = 0; i < len; ++i)
+      name.push_back(static_cast<char>('A' + (i * 7 + len) % 26));
+    obs.push_back({3, name, static_cast<double>(len), 'g', 4, 0});
+  }
+  obs.push_back({3, std::string(255, 'z'), 1, 'g', 4, 0});
+  FrameBuffer buf(kMaxFrameSize);
+  ASSERT_EQ(encodeObservationsBinbuf(obs, buf), obs.size());
+  std::size_t pos = kFrameHeaderSize;
+  for (const auto& o : obs) {
+    ASSERT_LE(pos + kRecordHeaderSize, buf.size());
+    const std::uint8_t* r = buf.bytes().data() + pos;
+    ASSERT_EQ(r[9], o.Name.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + kRecordHeaderSize), r[9]), o.Name);
+    pos += kRecordHeaderSize + r[9];
+  }
+  EXPECT_EQ(pos, buf.size());
+}
+
 TEST(Binbuf, NothingFitsLeavesBufferUntouched) {
   const Observation small[] = {{1, "a.b", 2, 'c', 1000, 0}};
   struct Case {
