@@ -219,6 +219,14 @@ TEST_F(LogfileTest, VanishedDirectoryLosesLinesThenRecovers) {
   EXPECT_EQ(read(path), "back\n");
 }
 
+TEST_F(LogfileTest, FullDiskLosesTheLineAndKeepsGoing) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto w = logFileWriter::New("/dev/full", {.MaxSize = 0});
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  EXPECT_EQ((*w)->Write("lost\n").message(), "write /dev/full: no space left on device");
+  EXPECT_EQ((*w)->Write("lost too\n").message(), "write /dev/full: no space left on device");
+}
+
 TEST_F(LogfileTest, NewFailsOnMissingDirectory) {
   auto w = logFileWriter::New((dir_ / "missing" / "agent.log").string(), {});
   ASSERT_FALSE(w.ok());
