@@ -139,10 +139,13 @@ def run_agent(tmp_path):
     """run_agent(api, aggr, *extra, env=None) starts the agent against the
     stand-ins with a private lock dir and log to stderr."""
     started = []
+    (tmp_path / "log").mkdir()
 
-    def start(api_url, aggr_uri, *extra, env=None, host_id="4242", token="e2e-token"):
-        args = [f"--api-uri={api_url}", f"--aggr-uri={aggr_uri}",
-                f"--lock-dir={tmp_path / 'lock'}", f"--log-dir={tmp_path / 'log'}"]
+    def start(api_url, aggr_uri, *extra, env=None, host_id="4242", token="e2e-token",
+              lock_dir=True):
+        args = [f"--api-uri={api_url}", f"--aggr-uri={aggr_uri}", f"--log-dir={tmp_path / 'log'}"]
+        if lock_dir:
+            args.append(f"--lock-dir={tmp_path / 'lock'}")
         if token is not None:
             args.append(f"--api-token={token}")
         if host_id is not None:

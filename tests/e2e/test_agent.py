@@ -62,10 +62,11 @@ def test_values_from_the_api_take_effect_in_the_same_start(api, aggr, run_agent,
     api_lock = tmp_path / "api-lock"
     api.config = {"log-level": "6", "lock-dir": str(api_lock)}
     # The command line names neither, so the API's values win.
-    agent = run_agent(api.url, aggr.address)
+    agent = run_agent(api.url, aggr.address, lock_dir=False)
     started(agent)
     agent.wait_for_line(r"\[DEBUG\]", 10)
     assert (api_lock / f"{NAME}_4242").exists()
+    api.wait_for(lambda rs: any(r.kind == "config-report" for r in rs))
     report = api.of_kind("config-report")[0].json["Elems"]
     assert report["log-level"] == {"value": "6", "source": "api"}
     agent.signal(signal.SIGTERM)
