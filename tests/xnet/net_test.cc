@@ -428,6 +428,60 @@ TEST_F(NetTest, RequestsNeverOutliveTheirLimits) {
   }
 }
 
+TEST_F(NetTest, PlainHttpGoesToTheProxyInAbsoluteFormWithItsCredentials) {
+  // The local server plays the proxy; the target host is never contacted.
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    HttpTestServer proxy_server(
+        [](const ReceivedRequest&) { return HttpTestServer::Response(200, "OK", "proxied"); }, tls);
+    std::string scheme = tls ? "https" : "http";
+    ASSERT_TRUE(
+        NetSetup(scheme + "://agent:pa%3Ass@127.0.0.1:" + std::to_string(proxy_server.port()),
+                 false, true)
+            .ok());
+    auto r =
+        Send({"GET", "http://api.example.test:8080/v2/x?y=1", {{"Authorization", "Bearer t"}}});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->body, "proxied");
+    auto got = proxy_server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "http://api.example.test:8080/v2/x?y=1");
+    EXPECT_EQ(got[0].Header("host"), "api.example.test:8080");
+    EXPECT_EQ(got[0].Header("proxy-authorization"), "Basic YWdlbnQ6cGE6c3M=");  // agent:pa:ss
+    EXPECT_EQ(got[0].Header("authorization"), "Bearer t");
+  }
+}
+
+TEST_F(NetTest, HttpsGoesThroughAConnectTunnel) {
+  kit::Mutex mu;
+  std::string seen;
+  TcpTestServer proxy_peer([&](int fd) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string b = testing::ReadExactly(fd, 1);
+      if (b.empty()) return;
+      head += b;
+    }
+    {
+      kit::MutexLock l(mu);
+      seen = head;
+    }
+    testing::WriteAllBytes(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  });
+  ASSERT_TRUE(
+      NetSetup("http://agent:pw@127.0.0.1:" + std::to_string(proxy_peer.port()), false, false)
+          .ok());
+  auto r = Send({"GET", "https://api.example.test/v2/x"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(),
+            "Get \"https://api.example.test/v2/x\": proxyconnect: proxy refused the tunnel: 403 "
+            "Forbidden");
+  kit::MutexLock l(mu);
+  EXPECT_EQ(seen,
+            "CONNECT api.example.test:443 HTTP/1.1\r\nHost: api.example.test:443\r\n"
+            "Proxy-Authorization: Basic YWdlbnQ6cHc=\r\n\r\n");
+}
+
 TEST_F(NetTest, FailedDialLogsAtDebug) {
   auto r = Send({"GET", "http://127.0.0.1:1/x"});
   ASSERT_FALSE(r.ok());
