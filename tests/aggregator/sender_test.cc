@@ -402,6 +402,7 @@ TEST(PlainSender, LinesWithTheSelfMetricAndNothingForEmptySamples) {
 }
 
 TEST(PlainSenderDeathTest, UnixSocketIsNotSupported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   UnixListener peer(dir.file("p.sock"));
   SampleQueue samples(1);
@@ -492,6 +493,7 @@ TEST_F(EntryTest, PlainProtocolOverUdp) {
 }
 
 TEST(EntryDeathTest, NoUsableUriIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   SampleQueue samples(1);
   ExitedQueue exited(1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "core/aggregator/encoding.h"
 
@@ -139,6 +140,35 @@ TEST(StreamDecoder, TruncatedAndImpossibleLengths) {
   EXPECT_TRUE(bad.broken());
   ASSERT_EQ(d.errors.size(), 1u);
   EXPECT_TRUE(bad.Feed(a).entries.empty()) << "nothing after an unreadable length";
+}
+
+TEST(Decoder, SurvivesDamagedFramesAndNoise) {
+  // Every single-byte change of a good frame, and seeded random noise: the
+  // decoder may report errors but never reads outside its input.
+  const auto good = frame(kTwo);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (std::uint8_t v : {0x00, 0x01, 0x7f, 0xff}) {
+      auto bad = good;
+      bad[i] = v;
+      (void)DecodeDatagram(bad);
+      StreamDecoder s;
+      (void)s.Feed(bad);
+      (void)s.Finish();
+    }
+  }
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::uint8_t> noise(rng() % 80);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    if (noise.size() >= 2 && round % 2 == 0) {  // a plausible length field
+      noise[0] = static_cast<std::uint8_t>(noise.size() >> 8);
+      noise[1] = static_cast<std::uint8_t>(noise.size());
+    }
+    (void)DecodeDatagram(noise);
+    StreamDecoder s;
+    (void)s.Feed(noise);
+    (void)s.Finish();
+  }
 }
 
 }  // namespace
