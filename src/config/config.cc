@@ -151,6 +151,7 @@ std::vector<std::string> Config::changedOpts(const Table& snapshot) const {
 
 Status Config::setMultiple(std::string_view source, const Table& values) {
   if (values.empty()) return Status::Ok();
+  if (!options_) Init();
   const OptionSet::State marked = options_->SaveState();
   Status last;
   for (const auto& [name, text] : values) {
@@ -165,6 +166,7 @@ Status Config::setMultiple(std::string_view source, const Table& values) {
 }
 
 void Config::SetMultipleWithSource(std::string_view source, const Table& values) {
+  if (!options_) Init();
   Table direct;
   Table from_bundles;
   options_->VisitAll([&](const Option& o) {

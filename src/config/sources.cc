@@ -238,6 +238,7 @@ Status Config::readFile(const std::string& path) {
 }
 
 Status Config::readJsonBuffer(std::string_view bytes) {
+  if (!options_) Init();
   json doc;
   BoundedBuilder builder(doc);
   bool ok = false;

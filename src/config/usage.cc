@@ -155,6 +155,7 @@ std::string indentJson(std::string_view compact) {
 
 CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
+  if (!options_) return out;
   options_->VisitAll([&](const Option& o) {
     CurrentOption c;
     c.Value = o.value->String();

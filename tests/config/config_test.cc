@@ -197,6 +197,20 @@ TEST(ParseTest, MalformedFileFailsEvenVersion) {
   EXPECT_EQ(r.out.str(), "");
 }
 
+TEST(ParseTest, FailedDiscoveryRollsBackFileListAndSources) {
+  TempDir dir;
+  const std::string bad = dir.Write("bad.conf", "[1]");
+  TestRegistry r(dir.Path("default.conf"));
+  r.DeclareOptions();
+  r.env = {"QV_CONFIG_FILE=" + bad, "QV_LOG_DIR=/env"};
+  r.cmdline = {"-host-id=4"};
+  EXPECT_FALSE(r.cfg->Parse().ok());
+  EXPECT_EQ(r.cfg->ConfigFile, dir.Path("default.conf"));
+  EXPECT_TRUE(r.cfg->sources().empty());
+  EXPECT_FALSE(r.cfg->flagWasSet("host-id"));
+  EXPECT_FALSE(r.cfg->flagWasSet("config-file"));
+}
+
 TEST(ParseTest, ConfigFileListFromEachSource) {
   TempDir dir;
   const std::string from_env = dir.Write("env.conf", R"({"log-dir": "/from-env-file"})");
