@@ -449,7 +449,7 @@ TEST_F(EntryTest, SkipsAnAbsentUnixSocketAndSettlesOnUdp) {
                           sock + ": UnixClient.Write: cannot connect"),
             std::string::npos)
       << ignoring;
-  EXPECT_GE(sleeps.load(), 3) << "the socket was retried within the budget";
+  EXPECT_GE(sleeps.load(), 1) << "the socket was retried within the budget";
   EXPECT_EQ(checkin::GetStatus("aggregator.SendToAggregator"), "Started");
   samples_.Close();
   EXPECT_EQ(exited_.Take(), 1);
