@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "config/config.h"
 #include "config/test_registry.h"
 
@@ -135,6 +137,36 @@ TEST(ReadJsonBufferTest, NestingBeyondBoundFailsWithoutCrash) {
   // Far deeper input, as an attacker would write it, fails the same way.
   s = r.cfg->readJsonBuffer(std::string(1000000, '['));
   EXPECT_FALSE(s.ok());
+}
+
+// Damaged documents (bytes flipped, cut short, spliced) must come back as
+// a success or a failure, never as a crash; run under the sanitizers.
+TEST(ReadJsonBufferTest, DamagedDocumentsNeverCrash) {
+  const std::string seed =
+      R"({"log-dir": "/a\u00e9", "host-id": "12", "aggr-uri": ["x", {"k": [1.5e3, null]}],)"
+      R"( "dry-run": true, "log-level": -3})";
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0:
+          doc[at] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          doc.insert(at, doc.substr(rng() % doc.size(), rng() % 16));
+      }
+      if (doc.empty()) doc = "{";
+    }
+    TestRegistry r;
+    r.DeclareOptions();
+    (void)r.cfg->readJsonBuffer(doc);
+  }
 }
 
 TEST(ReadFileTest, OversizedFileFailsAndUnreadableFileIsSkipped) {
