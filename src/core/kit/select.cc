@@ -3,6 +3,17 @@
 #include <mutex>
 
 namespace qv::kit {
+namespace {
+
+// The index of the first ready source, or kTimedOut.
+int firstReady(std::span<Waitable* const> sources) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i]->IsReady()) return static_cast<int>(i);
+  }
+  return kTimedOut;
+}
+
+}  // namespace
 
 int WaitAnyImpl::Wait(std::span<Waitable* const> sources,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -26,27 +37,11 @@ int WaitAnyImpl::Wait(std::span<Waitable* const> sources,
       // point sets it anew, so the next wait cannot miss it.
       n.notified_ = false;
     }
-    i = 0;
-    for (Waitable* s : sources) {
-      if (s->IsReady()) {
-        ready = i;
-        break;
-      }
-      ++i;
-    }
+    ready = firstReady(sources);
   }
 
   // A source that became ready just as the deadline passed still counts.
-  if (ready == kTimedOut) {
-    i = 0;
-    for (Waitable* s : sources) {
-      if (s->IsReady()) {
-        ready = i;
-        break;
-      }
-      ++i;
-    }
-  }
+  if (ready == kTimedOut) ready = firstReady(sources);
   for (Waitable* s : sources) s->Detach(&n);
   return ready;
 }
