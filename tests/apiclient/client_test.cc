@@ -375,6 +375,49 @@ TEST_F(ClientTest, RedirectsAreNotFollowed) {
   EXPECT_TRUE(log_->lines().empty());
 }
 
+TEST_F(ClientTest, OddStatusLines) {
+  client_->SetTimeout(std::chrono::seconds(2));
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool want_ok;
+    const char* error_has;
+    int want_code;  // 0: no response
+  };
+  const Case cases[] = {
+      {"299", "HTTP/1.1 299 Edge\r\nContent-Length: 0\r\n\r\n", true, "", 299},
+      {"300", "HTTP/1.1 300 Multiple Choices\r\nContent-Length: 0\r\n\r\n", false,
+       "HTTP Status Code: 300 Multiple Choices [sending ", 300},
+      {"304 with a location", "HTTP/1.1 304 Not Modified\r\nLocation: /x\r\n\r\n", false,
+       "HTTP Status Code: 304 Not Modified", 304},
+      {"418", HttpTestServer::Response(418, "I'm a teapot", "short and stout"), false,
+       "HTTP Status Code: 418 I'm a teapot", 418},
+      {"600", "HTTP/1.1 600 Weird\r\nContent-Length: 0\r\n\r\n", false,
+       "HTTP Status Code: 600 Weird", 600},
+      {"not HTTP", "garbage\r\n\r\n", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetHandler([&](const ReceivedRequest&) { return c.raw; });
+    const Stats before = client_->GetStats();
+    Reply r = client_->makeRequest("POST", "/hosts/1", {}, Body::Json(std::string("{}")));
+    EXPECT_EQ(r.status.ok(), c.want_ok) << r.status.message();
+    EXPECT_NE(r.status.message().find(c.error_has), std::string::npos) << r.status.message();
+    ASSERT_EQ(r.response.has_value(), c.want_code != 0);
+    if (r.response) {
+      EXPECT_EQ(r.response->status_code, c.want_code);
+    }
+    EXPECT_EQ(client_->GetStats().requests, before.requests + 1);
+  }
+  // A 101 leaves the exchange in an unknown state: whatever the outcome,
+  // the call returns.
+  server_.SetHandler([](const ReceivedRequest&) {
+    return std::string("HTTP/1.1 101 Switching Protocols\r\nConnection: close\r\n\r\n");
+  });
+  (void)client_->makeRequest("POST", "/hosts/1", {}, Body::Json(std::string("{}")));
+  EXPECT_TRUE(log_->lines().empty());
+}
+
 TEST_F(ClientTest, GetConfigAcceptsOnlyAnObjectOfTexts) {
   using Map = std::map<std::string, std::string>;
   struct Case {
