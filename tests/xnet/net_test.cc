@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/kit/mutex.h"
+#include "core/kit/task.h"
 #include "log/log.h"
 #include "testing/http_test_server.h"
 #include "xnet/http.h"
@@ -325,19 +326,25 @@ TEST_F(NetTest, ConcurrentRequestsAreServed) {
   HttpTestServer server(
       [](const ReceivedRequest& r) { return HttpTestServer::Response(200, "OK", r.target); }, true);
   ASSERT_TRUE(NetSetup("", false, true).ok());
-  std::vector<std::thread> threads;
-  std::atomic<int> good{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
-        std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        auto r = Send({"GET", server.url() + target});
-        if (r.ok() && r->body == target) ++good;
-      }
-    });
+  kit::Mutex mu;
+  int good = 0;
+  {
+    std::vector<kit::Task> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.push_back(kit::Task::Start("client", [&, t] {
+        for (int i = 0; i < 10; ++i) {
+          std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
+          auto r = Send({"GET", server.url() + target});
+          kit::MutexLock l(mu);
+          if (r.ok() && r->body == target) ++good;
+        }
+      }));
+    }
+  }  // the tasks are joined here
+  {
+    kit::MutexLock l(mu);
+    EXPECT_EQ(good, 40);
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), 40);
   EXPECT_LE(server.connections_accepted(), 4);
 }
 
