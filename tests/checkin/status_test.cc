@@ -241,6 +241,33 @@ TEST(State, CallbackMayReadTheRegistryUnderTheHandleLock) {
   { auto exit = st->Exit(); }
 }
 
+TEST(State, ConcurrentChangesReadsAndWatchdogStayConsistent) {
+  std::shared_ptr<State> st = StartWithTimeout("shared-handle", 1ms, std::chrono::hours(1));
+  Recorder rec;
+  st->Subscribe(rec.cb());
+  std::vector<kit::Task> tasks;
+  for (int w = 0; w < 3; ++w) {
+    tasks.push_back(kit::Task::Start("writer", [st, w] {
+      for (int i = 0; i < 200; ++i) {
+        if (w == 0) st->Ok();
+        if (w == 1) st->Warn("w" + std::to_string(i));
+        if (w == 2) Update("other-" + std::to_string(i % 7), "OK", "");
+      }
+    }));
+  }
+  tasks.push_back(kit::Task::Start("reader", [st] {
+    for (int i = 0; i < 200; ++i) {
+      for (const TaskStatus& t : TaskStatuses()) ASSERT_FALSE(t.status.empty());
+      ASSERT_FALSE(st->Get().empty());
+    }
+  }));
+  for (kit::Task& t : tasks) t.Join();
+  { auto exit = st->Exit(); }
+  std::string last = rec.seen().back();
+  EXPECT_TRUE(last == "ExitedOK" || last == "ExitedWarn" || last == "Exited") << last;
+  EXPECT_EQ(st->Get(), last);
+}
+
 // Polls until pred holds; the deadline only catches hangs.
 template <class Pred>
 bool eventually(Pred pred) {
