@@ -61,12 +61,12 @@ std::size_t encodeObservationsBinbuf(std::span<const telemetry::Observation> obs
   // visible to the caller unless at least one record fits.
   std::uint8_t* const start = buf.data_.get();
   std::uint8_t* p = start + kFrameHeaderSize;
-  const std::uint8_t* const end = start + buf.limit_;
+  // A limit below the header size leaves no room for any record.
+  const std::uint8_t* const end = start + std::max(buf.limit_, kFrameHeaderSize);
   std::size_t count = 0;
   for (const auto& o : obs) {
     const std::size_t n = o.Name.size();
-    if (!BinaryNameFits(o.Name)) break;
-    if (static_cast<std::size_t>(end - p) < kRecordHeaderSize + n) break;
+    if (n > kMaxNameSize || static_cast<std::size_t>(end - p) < kRecordHeaderSize + n) break;
     putBE64(p, std::bit_cast<std::uint64_t>(o.Value));
     p[8] = o.Type;
     p[9] = static_cast<std::uint8_t>(n);

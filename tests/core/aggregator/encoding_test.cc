@@ -110,6 +110,7 @@ TEST(Binbuf, NothingFitsLeavesBufferUntouched) {
   const Case cases[] = {
       {"empty input", {}, kPacketFrameLimit},
       {"record larger than an empty frame", {{1, std::string(100, 'x'), 1, 'c', 1, 0}}, 100},
+      {"limit below the header size", {{1, "a", 1, 'c', 1, 0}}, 10},
       {"name longer than the length byte",
        {{1, std::string(256, 'x'), 1, 'c', 1, 0}},
        kStreamFrameLimit},
@@ -119,6 +120,7 @@ TEST(Binbuf, NothingFitsLeavesBufferUntouched) {
     EXPECT_EQ(encodeObservationsBinbuf(c.obs, empty), 0u) << c.what;
     EXPECT_EQ(empty.size(), 0u) << c.what;
 
+    if (c.limit < 29) continue;  // the small frame itself would not fit
     FrameBuffer used(c.limit);
     ASSERT_EQ(encodeObservationsBinbuf(small, used), 1u);
     const std::vector<std::uint8_t> before(used.bytes().begin(), used.bytes().end());
