@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
+#include "core/kit/select.h"
 #include "core/ts/ts.h"
 #include "sys/collectors.h"
 
@@ -10,6 +10,22 @@ namespace qv::sys {
 namespace {
 // The ticker's own total in DroppedDetails(); never a subscriber.
 constexpr std::string_view kTickerEntry = "ticker";
+
+// Waits for the collector's next tick at `next`. Returns false instead, and
+// early, once every watched ticker is stopped: the tick would end the
+// collector without a sample anyway, and shutdown waits for this collector,
+// so there is no point in sleeping out the rest of the second.
+bool waitForTick(const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
+                 std::chrono::steady_clock::time_point next) {
+  for (;;) {
+    std::vector<kit::Waitable*> running;
+    for (const auto& t : tickers) {
+      if (!t->Stopped()) running.push_back(&t->StopCh());
+    }
+    if (running.empty()) return false;
+    if (kit::WaitAny(running, next) == kit::kTimedOut) return true;
+  }
+}
 }  // namespace
 
 void GetMissedMultiticks(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
@@ -27,7 +43,7 @@ void GetMissedMultiticks(SampleQueue& samples, uint64_t hostId, std::string_view
   const auto period = std::max(opts.period, std::chrono::nanoseconds(1));
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
-    std::this_thread::sleep_until(next);
+    if (!waitForTick(tickers, next)) return;
     // Ticks that passed while the queue was full are lost, not made up.
     const auto now = std::chrono::steady_clock::now();
     while (next <= now) next += period;
