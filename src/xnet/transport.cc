@@ -32,6 +32,8 @@
 
 #include "core/fmt/fmt.h"
 #include "core/kit/mutex.h"
+#include "core/kit/signal.h"
+#include "core/kit/task.h"
 #include "log/log.h"
 #include "xnet/internal.h"
 #include "xnet/proxy/socks5.h"
@@ -44,6 +46,7 @@ namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using Tcp = asio::ip::tcp::socket;
 using Tls1 = ssl::stream<Tcp&>;   // TLS to the target, or to an HTTPS proxy
 using Tls2 = ssl::stream<Tls1&>;  // TLS to the target inside TLS to an HTTPS proxy
@@ -301,8 +304,19 @@ bool gunzip(const std::string& in, std::string* out, qv::Status* st) {
 class logTransport {
  public:
   logTransport(Settings s, std::shared_ptr<ssl::context> tls)
-      : settings_(std::move(s)), tls_(std::move(tls)) {}
-  ~logTransport() { CloseIdleConnections(); }
+      : settings_(std::move(s)), tls_(std::move(tls)) {
+    // Idle connections are closed once they pass the idle limit, checked
+    // a few times per limit, even when no request comes to notice them.
+    auto period = std::clamp<std::chrono::nanoseconds>(settings_.limits.idle_conn / 4, 5ms, 15s);
+    reaper_ = kit::Task::Start("xnet-idle", [this, period] {
+      while (!stop_.WaitFor(period)) closeExpired();
+    });
+  }
+  ~logTransport() {
+    stop_.Fire();
+    reaper_.Join();
+    CloseIdleConnections();
+  }
 
   const Settings& settings() const { return settings_; }
 
@@ -339,11 +353,27 @@ class logTransport {
   void exchange(Connection& c, S& s, const std::string& wire, bool head, bool gzip_asked,
                 Clock::time_point deadline, Exchange* ex);
 
+  void closeExpired() {
+    std::vector<std::unique_ptr<Connection>> dead;
+    {
+      kit::MutexLock l(mu_);
+      auto now = Clock::now();
+      for (auto& [k, list] : idle_) {
+        for (auto& c : list) {
+          if (now - c->idle_since >= settings_.limits.idle_conn) dead.push_back(std::move(c));
+        }
+        list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
+      }
+    }
+  }
+
   const Settings settings_;
   const std::shared_ptr<ssl::context> tls_;
   kit::Mutex mu_;
   // Idle connections by scheme|host:port|proxy, most recently used last.
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_ GUARDED_BY(mu_);
+  kit::Signal stop_;  // ends the reaper
+  kit::Task reaper_;
 };
 
 std::unique_ptr<Connection> logTransport::takeIdle(const std::string& key) {

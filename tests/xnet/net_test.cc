@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/kit/mutex.h"
+#include "core/kit/signal.h"
 #include "core/kit/task.h"
 #include "log/log.h"
 #include "testing/http_test_server.h"
@@ -487,6 +488,28 @@ TEST_F(NetTest, HttpsGoesThroughAConnectTunnel) {
   EXPECT_EQ(seen,
             "CONNECT api.example.test:443 HTTP/1.1\r\nHost: api.example.test:443\r\n"
             "Proxy-Authorization: Basic YWdlbnQ6cHc=\r\n\r\n");
+}
+
+TEST_F(NetTest, IdleConnectionsAreClosedAfterTheIdleLimit) {
+  kit::Signal closed;
+  TcpTestServer peer([&](int fd) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string b = testing::ReadExactly(fd, 1);
+      if (b.empty()) return;
+      head += b;
+    }
+    testing::WriteAllBytes(fd, HttpTestServer::Response(200, "OK", "kept"));
+    testing::ReadExactly(fd, 1);  // returns when the client closes
+    closed.Fire();
+  });
+  NetOptions o;
+  o.limits.idle_conn = 300ms;
+  ASSERT_TRUE(NetSetupWith("", false, false, o).ok());
+  auto r = Send({"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/"});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->body, "kept");
+  EXPECT_TRUE(closed.WaitFor(10s));  // without any further request
 }
 
 TEST_F(NetTest, FailedDialLogsAtDebug) {
