@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -237,9 +238,17 @@ std::shared_ptr<ssl::context> makeTlsContext(const internal::TlsConfig& t, qv::S
       return nullptr;
     }
     SSL_CTX_set_cert_store(ctx->native_handle(), store);
-  } else {
+  } else if (std::getenv("SSL_CERT_FILE") != nullptr) {
     boost::system::error_code ec;
     ctx->set_default_verify_paths(ec);
+  } else {
+    // The system's hashed certificate directory is read lazily, one root at
+    // a time as a handshake needs it, so start-up does not pay for parsing
+    // the whole bundle (about 150 ms) before its first request, which is
+    // usually plain HTTP or to a single host.
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    SSL_CTX_load_verify_dir(ctx->native_handle(), dir ? dir : X509_get_default_cert_dir());
+    ERR_clear_error();
   }
   ctx->set_verify_mode(t.skip_verify ? ssl::verify_none : ssl::verify_peer);
   return ctx;
