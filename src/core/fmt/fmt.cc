@@ -279,7 +279,7 @@ bool isNumericVerb(char v) {
          v == 'F' || v == 'e' || v == 'E' || v == 'g' || v == 'G';
 }
 
-// Pads body to the spec's width. Zero padding goes after a sign.
+// Pads body to the verb's width. Zero padding goes after a sign.
 void pad(std::string& out, std::string body, const Spec& sp, bool numeric) {
   // Widths count runes, like the rest of the agent's column layouts.
   size_t len = 0;
