@@ -1,6 +1,7 @@
 #include "signals/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -95,6 +96,13 @@ int install() {
 
 int nextSignal(int fd) {
   for (;;) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a signal handler only at the thread's next
+    // intercepted call, and a read the kernel restarts never makes one: wake
+    // up now and then so that the handler gets to write into the pipe.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 0) continue;
+#endif
     unsigned char b = 0;
     ssize_t n = ::read(fd, &b, 1);
     if (n == 1) return b;
