@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "testing/temp_dir.h"
 
 namespace qv::config::testing {
 
@@ -70,27 +71,6 @@ class TestRegistry {
   std::unique_ptr<Config> cfg;
 };
 
-// A per-test temporary directory, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "qvcfgXXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::qv::testing::TempDir;
 
 }  // namespace qv::config::testing

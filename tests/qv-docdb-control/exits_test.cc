@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -27,28 +28,7 @@ struct AgentRun {
   pid_t pid = 0;
 };
 
-// A per-test temporary directory.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "qvagentXXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::qv::testing::TempDir;
 
 // Runs the agent with `args` (after the loopback-only base options) and
 // exactly the environment `env`; ends it by PID when it is still running
