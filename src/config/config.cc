@@ -246,6 +246,18 @@ Status Config::parseList(std::string_view tag, const std::vector<std::string>& a
   if (EnvPrefix.find('=') != std::string::npos) {
     return kit::Error("invalid character in environment prefix: '='");
   }
+  // Every option's rendering before any source of this Parse touched it:
+  // the discovery pass below leaves its assignments in place, so the values
+  // just before the real command-line parse no longer tell what changed.
+  Table before;
+  options_->VisitAll([&](const Option& o) { before[o.name] = o.value->String(); });
+
+  file_cache_.emplace();
+  struct DropFileCache {
+    Config* c;
+    ~DropFileCache() { c->file_cache_.reset(); }
+  } drop_file_cache{this};
+
   if (Status s = collectBundleHits(tag, args); !s.ok()) return s;
 
   if (!ParameterStorePrefix.empty()) {
@@ -256,7 +268,12 @@ Status Config::parseList(std::string_view tag, const std::vector<std::string>& a
   if (Status s = setMultiple(kSourceCmdline, bundles_[kSourceCmdline]); !s.ok()) return s;
   if (Status s = setMultiple(kSourceArgs, bundles_[kSourceArgs]); !s.ok()) return s;
 
-  const Table snapshot = flattenFlagset();
+  // An option that a bundle has just assigned compares with that value;
+  // any other with its value from before Parse, so that "--log-dir=" over a
+  // non-empty default counts as a change while "--api-token=" over an empty
+  // one does not.
+  Table snapshot = std::move(before);
+  for (auto& [name, text] : flattenFlagset()) snapshot[name] = std::move(text);
   if (Status s = options_->Parse(args); !s.ok()) return s;
   for (const std::string& name : changedOpts(snapshot)) sources_[name] = std::string(tag);
 

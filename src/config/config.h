@@ -26,6 +26,7 @@
 // for tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -83,6 +84,9 @@ struct Process {
   // Makes the parameter-store client for Parse; nullptr when none can be
   // made (default: none).
   std::function<std::unique_ptr<ParameterStore>()> parameter_store;
+  // How long a configuration file that is a pipe (a FIFO, a process
+  // substitution) may take to deliver the end of its data.
+  std::chrono::milliseconds file_read_timeout{5000};
 };
 
 // The process-wide defaults of Process.
@@ -172,6 +176,17 @@ class Config {
   std::ostream& out();
   const Option& typed(std::string_view name) const;
 
+  // One configuration file as read from the system.
+  struct FileRead {
+    int open_errno = 0;       // the open failed with this error
+    bool unreadable = false;  // opened, but reading failed: the file is skipped
+    bool timed_out = false;   // a pipe did not deliver its end in time
+    Status failure;           // too large
+    std::string bytes;
+  };
+  // Reads `path` whole, or hands back what this Parse already read from it.
+  FileRead loadFile(const std::string& path);
+
   Process process_;
   std::unique_ptr<OptionSet> options_;
   std::vector<std::string> hidden_;
@@ -179,6 +194,10 @@ class Config {
   std::map<std::string, Table> bundles_;  // source tag -> option -> text
   Table sources_;                         // option -> source tag
   std::unique_ptr<ParameterStore> ssm_client_;
+  // While Parse runs: every configuration file read so far, by path. The
+  // discovery pass and the real pass both read the list, and a pipe yields
+  // its bytes only once.
+  std::optional<std::map<std::string, FileRead>> file_cache_;
 
   // The registry's own option values.
   bool version_ = false;

@@ -1,9 +1,13 @@
 // The environment and configuration-file sources.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -204,36 +208,84 @@ Table Config::Normalize(const std::vector<std::string>& environ) const {
   return out;
 }
 
-Status Config::readFile(const std::string& path) {
+Config::FileRead Config::loadFile(const std::string& path) {
+  if (file_cache_) {
+    if (auto it = file_cache_->find(path); it != file_cache_->end()) return it->second;
+  }
+  FileRead f;
   // O_NONBLOCK keeps a FIFO without a writer from hanging the open; a
   // regular file is unaffected.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    const int err = errno;
-    if (flagWasSet("config-file")) return kit::Error("open " + path + ": " + errnoText(err));
+    f.open_errno = errno;
+  } else {
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    // A pipe's writer may not have written anything yet (a FIFO may not even
+    // have a writer yet): wait for data, up to the time limit, instead of
+    // taking an empty read for the end. A regular file never waits.
+    const bool pipe_like = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    const auto deadline = std::chrono::steady_clock::now() + process_.file_read_timeout;
+    char buf[65536];
+    for (;;) {
+      if (pipe_like) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          f.timed_out = true;
+          break;
+        }
+        // A FIFO that has never had a writer polls as neither readable nor
+        // hung up, so this waits for the writer to come.
+        struct pollfd p = {fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+        if (r < 0 && errno != EINTR) {
+          f.unreadable = true;
+          break;
+        }
+        if (r <= 0) continue;
+      }
+      ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n < 0) {
+        if (errno == EINTR || (pipe_like && errno == EAGAIN)) continue;
+        f.unreadable = true;  // a file that cannot be read is skipped
+        break;
+      }
+      if (n == 0) break;
+      if (f.bytes.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
+        f.failure = kit::Error("read " + path + ": file larger than " +
+                               std::to_string(kMaxConfigFileBytes) + " bytes");
+        f.bytes.clear();
+        break;
+      }
+      f.bytes.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (file_cache_) (*file_cache_)[path] = f;
+  return f;
+}
+
+Status Config::readFile(const std::string& path) {
+  const FileRead f = loadFile(path);
+  if (f.open_errno != 0) {
+    if (flagWasSet("config-file"))
+      return kit::Error("open " + path + ": " + errnoText(f.open_errno));
     return Status::Ok();
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Ok();  // a file that cannot be read is skipped
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
-      return kit::Error("read " + path + ": file larger than " +
-                        std::to_string(kMaxConfigFileBytes) + " bytes");
-    }
-    bytes.append(buf, static_cast<size_t>(n));
+  if (!f.failure.ok()) return f.failure;
+  if (f.unreadable) return Status::Ok();
+  // What a pipe delivered before the time limit counts like a whole file:
+  // half a document is a decoding failure, not a skip.
+  if (Status s = readJsonBuffer(f.bytes); !s.ok()) {
+    if (!f.timed_out) return s.Wrap(path);
+    const auto ms = process_.file_read_timeout.count();
+    const std::string limit =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    return kit::Error(path + ": " + s.message() + " (no end of data within " + limit + ")");
   }
-  if (Status s = readJsonBuffer(bytes); !s.ok()) return s.Wrap(path);
   return Status::Ok();
 }
 

@@ -98,15 +98,19 @@ Status Uint64Value::Set(std::string_view text) {
 }
 
 Status StringList::Set(std::string_view text) {
-  p_->clear();
+  // Built aside and swapped in only on success: a rejected text (say "," in
+  // the environment) must leave the list that an earlier source or the
+  // default gave, not an empty one.
+  std::vector<std::string> pieces;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    if (comma > start) p_->emplace_back(text.substr(start, comma - start));
+    if (comma > start) pieces.emplace_back(text.substr(start, comma - start));
     start = comma + 1;
   }
-  if (p_->empty()) return kit::Error("empty list");
+  if (pieces.empty()) return kit::Error("empty list");
+  *p_ = std::move(pieces);
   return Status::Ok();
 }
 

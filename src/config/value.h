@@ -10,9 +10,11 @@
 //   Int64Value   decimal, 0x/0X hexadecimal, leading-0 octal, optional sign
 //   Uint64Value  as Int64Value, without sign
 //   StringList   comma-separated pieces, empty pieces dropped; an assignment
-//                replaces the whole list and fails with "empty list" (leaving
-//                it empty) when no piece remains
+//                replaces the whole list and fails with "empty list" when no
+//                piece remains
 //   Bundle       one of the names of its choice table
+// A rejected text leaves the value exactly as it was, whatever the kind, so
+// that a source whose text is refused has no effect on the option.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,8 @@ class Bundle;
 class Value {
  public:
   virtual ~Value() = default;
-  // Assigns the value from text; on failure the value's own error text.
+  // Assigns the value from text; on failure the value's own error text and
+  // the value unchanged.
   virtual Status Set(std::string_view text) = 0;
   // The value rendered as text.
   virtual std::string String() const = 0;

@@ -45,7 +45,8 @@ TEST(ParseTest, PrecedenceAcrossSources) {
       {"", "", "", "", "", "4", ""},
       {"1", "", "3", "", "", "1", "cmdline"},
       // The same rendering as before gives no source record.
-      {"4", "", "", "", "", "4", "cmdline"},  // not marked before: "" -> "4" differs
+      {"4", "", "", "", "", "4", ""},
+      {"4", "2", "", "", "", "4", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmdline) + "/" + c.env + "/" + c.file1 + "/" + c.file2 + "/" +
@@ -65,13 +66,33 @@ TEST(ParseTest, PrecedenceAcrossSources) {
   }
 }
 
-TEST(ParseTest, CommandLineTextEqualToEmptyDefaultGetsNoSource) {
-  TestRegistry r;
-  r.DeclareOptions();
-  r.cmdline = {"-api-token=", "-host-id", "7"};
-  ASSERT_TRUE(r.cfg->Parse().ok());
-  EXPECT_EQ(r.Source("api-token"), "");
-  EXPECT_EQ(r.Source("host-id"), "cmdline");
+// A command-line value is recorded when it changes the option's rendering
+// from what it was before Parse, an empty text included.
+TEST(ParseTest, CommandLineSourceRecordedExactlyWhenTheValueChanges) {
+  struct Case {
+    std::vector<std::string> cmdline;
+    const char* option;
+    const char* value;
+    const char* source;
+  };
+  const Case cases[] = {
+      {{"-api-token="}, "api-token", "", ""},  // empty default: unchanged
+      {{"-log-dir="}, "log-dir", "", "cmdline"},
+      {{"--config-file="}, "config-file", "", "cmdline"},
+      {{"-host-id", "7"}, "host-id", "7", "cmdline"},
+      {{"-log-dir=/a", "-log-dir=/var/log/x/"}, "log-dir", "/var/log/x/", ""},
+      {{"-aggr-uri=a.sock,,127.0.0.1:1"}, "aggr-uri", "a.sock,127.0.0.1:1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmdline.front());
+    TempDir dir;
+    TestRegistry r(dir.Path("default.conf"));
+    r.DeclareOptions();
+    r.cmdline = c.cmdline;
+    ASSERT_TRUE(r.cfg->Parse().ok());
+    EXPECT_EQ(r.Value(c.option), c.value);
+    EXPECT_EQ(r.Source(c.option), c.source);
+  }
 }
 
 TEST(ParseTest, ArgumentListUsesArgsTagAndIgnoresCommandLine) {
@@ -98,6 +119,36 @@ TEST(ParseTest, EnvironmentNamesAndRejectedValues) {
   EXPECT_EQ(r.Source("log-level"), "");
   EXPECT_EQ(r.Value("dry-run"), "true");
   EXPECT_EQ(r.Source("dry-run"), "environ");
+}
+
+// A list text that the option rejects ("," leaves no piece) has no effect,
+// whichever source carries it: the list and its source stay as they were.
+TEST(ParseTest, RejectedListTextKeepsTheListFromEverySource) {
+  struct Case {
+    const char* env;
+    const char* file;
+    Table api;
+    const char* value;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"QV_AGGR_URI=,", "{}", {}, "a.sock,127.0.0.1:1", ""},
+      {"QV_AGGR_URI=,", R"({"aggr-uri": "f.sock"})", {}, "f.sock", "cfgfile"},
+      {"", "{}", {{"aggr-uri", ","}}, "a.sock,127.0.0.1:1", ""},
+      {"QV_AGGR_URI=,", "{}", {{"aggr-uri", ""}}, "a.sock,127.0.0.1:1", ""},
+      {"QV_AGGR_URI=e.sock", "{}", {{"aggr-uri", ","}}, "e.sock", "environ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " " + c.file);
+    TempDir dir;
+    TestRegistry r(dir.Write("c.conf", c.file));
+    r.DeclareOptions();
+    if (*c.env) r.env = {c.env};
+    ASSERT_TRUE(r.cfg->Parse().ok());
+    r.cfg->SetMultipleWithSource(kSourceApi, c.api);
+    EXPECT_EQ(r.Value("aggr-uri"), c.value);
+    EXPECT_EQ(r.Source("aggr-uri"), c.source);
+  }
 }
 
 TEST(ParseTest, NormalizeTable) {

@@ -69,7 +69,7 @@ TEST(CommandLineSyntax, Table) {
       {{"-list=a,b", "-list=c"}, "", "text= flag=0 num=4 id=0 list=c mode=", "list;", ""},
       {{"-list=,"},
        "invalid value \",\" for flag -list: empty list",
-       "text= flag=0 num=4 id=0 list= mode=",
+       kDefault,  // a rejected list text changes nothing
        "",
        ""},
       {{"-mode=fast"}, "", "text= flag=0 num=4 id=0 list=x,y mode=fast", "mode;", ""},

@@ -1,9 +1,15 @@
 // Configuration files: JSON values to option text, decoding failures,
 // bounds, and the order among files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "config/config.h"
 #include "config/test_registry.h"
@@ -13,6 +19,7 @@ namespace {
 
 using testing::TempDir;
 using testing::TestRegistry;
+using namespace std::chrono_literals;
 
 TEST(JsonNumberTextTest, ShortestRoundTripWithPlainOrExponentForm) {
   const std::pair<double, const char*> cases[] = {
@@ -212,6 +219,93 @@ TEST(ReadFileTest, DefaultListFileThatExistsButIsEmptyFailsParse) {
   TestRegistry r(dir.Write("empty.conf", "") + "," + dir.Path("missing.conf"));
   r.DeclareOptions();
   EXPECT_FALSE(r.cfg->Parse().ok());
+}
+
+// The writing end of a FIFO or pipe, played from another thread: after
+// `delay` it opens the FIFO (once a reader has it open) or takes the pipe's
+// write end, writes `data`, keeps its end open for `hold` and closes it.
+class LateWriter {
+ public:
+  LateWriter(std::string fifo, std::string data, std::chrono::milliseconds delay,
+             std::chrono::milliseconds hold = 0ms)
+      : thread_([=] {
+          std::this_thread::sleep_for(delay);
+          const auto give_up = std::chrono::steady_clock::now() + 10s;
+          int fd;
+          while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+                 errno == ENXIO && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(5ms);
+          }
+          finish(fd, data, hold);
+        }) {}
+  LateWriter(int write_fd, std::string data, std::chrono::milliseconds delay)
+      : thread_([=] {
+          std::this_thread::sleep_for(delay);
+          finish(write_fd, data, 0ms);
+        }) {}
+  ~LateWriter() { thread_.join(); }
+
+ private:
+  static void finish(int fd, const std::string& data, std::chrono::milliseconds hold) {
+    if (fd < 0) return;
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    std::this_thread::sleep_for(hold);
+    ::close(fd);
+  }
+  std::thread thread_;
+};
+
+// A configuration file that is a FIFO is read to its end (within the time
+// limit) exactly once per Parse, and what arrived counts like a file.
+TEST(ReadFileTest, FifoIsReadToTheEndOnceAndDecodedLikeAFile) {
+  struct Case {
+    const char* name;
+    const char* data;  // nullptr: no writer ever comes
+    std::chrono::milliseconds delay, hold;
+    const char* error;  // nullptr: success; else a part of the failure text
+  };
+  const Case cases[] = {
+      {"late writer", R"({"api-token": "t"})", 300ms, 0ms, nullptr},
+      {"half a document", R"({"api-token": )", 0ms, 0ms, "unexpected end of input"},
+      {"no writer", nullptr, 0ms, 0ms, "(no end of data within 400ms)"},
+      {"half, never ended", R"({"api-token": )", 0ms, 1500ms, "(no end of data within 400ms)"},
+      {"whole, never ended", R"({"api-token": "t"})", 0ms, 1500ms, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string fifo = dir.Path("fifo.conf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    TestRegistry r(fifo, 400ms);
+    r.DeclareOptions();
+    std::optional<LateWriter> writer;
+    if (c.data != nullptr) writer.emplace(fifo, c.data, c.delay, c.hold);
+    Status s = r.cfg->Parse();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(r.Value("api-token"), "t");
+      EXPECT_EQ(r.Source("api-token"), "cfgfile");
+    } else {
+      EXPECT_EQ(s.message().rfind(fifo + ": ", 0), 0u) << s.message();
+      EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+      EXPECT_EQ(r.Value("api-token"), "");
+    }
+  }
+}
+
+// A pipe whose writer is there but has not written yet, as with a shell's
+// process substitution.
+TEST(ReadFileTest, PipeWithASlowWriterIsWaitedFor) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  TestRegistry r("/dev/fd/" + std::to_string(fds[0]));
+  r.DeclareOptions();
+  {
+    LateWriter writer(fds[1], R"({"host-id": "12"})", 300ms);
+    ASSERT_TRUE(r.cfg->Parse().ok());
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(r.Value("host-id"), "12");
 }
 
 }  // namespace

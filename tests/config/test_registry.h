@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,8 +22,10 @@ namespace qv::config::testing {
 class TestRegistry {
  public:
   // `config_file` becomes the registry's default file list.
-  explicit TestRegistry(std::string config_file = "") {
+  explicit TestRegistry(std::string config_file = "",
+                        std::chrono::milliseconds file_read_timeout = std::chrono::seconds(5)) {
     Process p;
+    p.file_read_timeout = file_read_timeout;
     p.environ = [this] { return env; };
     p.command_line = [this] { return cmdline; };
     p.out = &out;

@@ -85,16 +85,25 @@ TEST(ValueKinds, AcceptAndRender) {
   }
 }
 
-TEST(ValueKinds, FailedAssignmentKeepsNumbersButEmptiesList) {
-  int64_t n = 5;
-  Int64Value iv(&n);
-  EXPECT_FALSE(iv.Set("x").ok());
-  EXPECT_EQ(n, 5);
-
-  std::vector<std::string> items{"a", "b"};
-  StringList list(&items);
-  EXPECT_FALSE(list.Set(",,").ok());
-  EXPECT_TRUE(items.empty());
+TEST(ValueKinds, RejectedTextLeavesTheValueAsItWas) {
+  struct Case {
+    const char* kind;
+    const char* good;
+    const char* bad;
+  };
+  const Case cases[] = {
+      {"bool", "true", "yes"}, {"int", "-5", "x"},   {"int", "7", "9223372036854775808"},
+      {"uint", "5", "-1"},     {"list", "a,b", ","}, {"list", "a", ""},
+      {"list", "x,,y", ",,,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " \"" + c.good + "\" then \"" + c.bad + "\"");
+    auto v = make(c.kind);
+    ASSERT_TRUE(v->Set(c.good).ok());
+    const std::string before = v->String();
+    EXPECT_FALSE(v->Set(c.bad).ok());
+    EXPECT_EQ(v->String(), before);
+  }
 }
 
 TEST(ValueKinds, ListAssignmentReplacesWholeList) {

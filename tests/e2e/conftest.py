@@ -137,13 +137,17 @@ class Agent:
 @pytest.fixture
 def run_agent(tmp_path):
     """run_agent(api, aggr, *extra, env=None) starts the agent against the
-    stand-ins with a private lock dir and log to stderr."""
+    stand-ins with a private lock dir and log to stderr. An aggr of None
+    leaves --aggr-uri off the command line: the test must then make sure the
+    aggregator sender never starts with the default list."""
     started = []
     (tmp_path / "log").mkdir()
 
     def start(api_url, aggr_uri, *extra, env=None, host_id="4242", token="e2e-token",
               lock_dir=True):
-        args = [f"--api-uri={api_url}", f"--aggr-uri={aggr_uri}", f"--log-dir={tmp_path / 'log'}"]
+        args = [f"--api-uri={api_url}", f"--log-dir={tmp_path / 'log'}"]
+        if aggr_uri is not None:
+            args.append(f"--aggr-uri={aggr_uri}")
         if lock_dir:
             args.append(f"--lock-dir={tmp_path / 'lock'}")
         if token is not None:

@@ -1,0 +1,111 @@
+"""Configuration sources end to end: rejected values, source records and
+configuration files that are pipes."""
+import errno
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+NAME = "qv-docdb-control"
+DEFAULT_AGGR = ["/var/run/nimbrel/qv-aggregator/ipc.sock", "127.0.0.1:8034"]
+
+
+def config_report(api):
+    api.wait_for(lambda rs: any(r.kind == "config-report" for r in rs), 15)
+    return api.of_kind("config-report")[0].json["Elems"]
+
+
+def stop(agent):
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+
+
+@pytest.mark.parametrize("where", ["environment", "api"])
+def test_a_rejected_list_value_keeps_the_list(api, run_agent, where):
+    # "," leaves no list item, so the value is rejected and has no effect:
+    # aggr-uri keeps its default. The start-up check-in is held back and the
+    # agent stopped during it, so the aggregator sender (which would use the
+    # default addresses) never starts.
+    api.delay_for["checkin"] = 30
+    env = {"QV_AGGR_URI": ","} if where == "environment" else None
+    if where == "api":
+        api.config = {"aggr-uri": ","}
+    agent = run_agent(api.url, None, env=env)
+    line = agent.wait_for_line(r"starting, sending to", 15)
+    assert line.endswith("sending to [" + " ".join(DEFAULT_AGGR) + "]"), line
+    assert config_report(api)["aggr-uri"] == {"value": ",".join(DEFAULT_AGGR)}
+    api.wait_for(lambda rs: any(r.kind == "checkin" for r in rs), 10)
+    stop(agent)
+    assert "No valid aggregator URIs" not in agent.text()
+
+
+def test_an_empty_command_line_value_is_recorded_as_from_the_command_line(api, aggr, run_agent):
+    agent = run_agent(api.url, aggr.address, "--log-dir=", "--config-file=")
+    report = config_report(api)
+    assert report["log-dir"] == {"value": "", "source": "cmdline"}
+    assert report["config-file"] == {"value": "", "source": "cmdline"}
+    # An empty text over an empty default changes nothing: no record.
+    assert report["proxy-uri"] == {"value": ""}
+    stop(agent)
+
+
+def write_fifo_later(path, data, delay, hold=0.0):
+    """Opens the FIFO for writing after `delay` s (once the agent has it open
+    for reading), writes `data`, keeps it open `hold` s, then closes it."""
+    def run():
+        time.sleep(delay)
+        give_up = time.monotonic() + 10
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                if e.errno != errno.ENXIO or time.monotonic() > give_up:
+                    return
+                time.sleep(0.005)
+        try:
+            os.write(fd, data.encode())
+            time.sleep(hold)
+        finally:
+            os.close(fd)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def test_a_fifo_config_file_whose_writer_comes_late_is_read(api, aggr, run_agent, tmp_path):
+    fifo = tmp_path / "agent.conf"
+    os.mkfifo(fifo)
+    writer = write_fifo_later(fifo, '{"api-token": "from-fifo"}', 0.5)
+    agent = run_agent(api.url, aggr.address, f"--config-file={fifo}", token=None)
+    reqs = api.wait_for(lambda rs: any(r.kind == "checkin" for r in rs), 15)
+    checkin = [r for r in reqs if r.kind == "checkin"][0]
+    assert checkin.headers["authorization"] == "Bearer from-fifo"
+    assert config_report(api)["api-token"]["source"] == "cfgfile"
+    writer.join(5)
+    stop(agent)
+
+
+@pytest.mark.parametrize("hold", [1.0, 7.0], ids=["ended-in-time", "never-ended"])
+def test_a_fifo_holding_half_a_document_is_a_decoding_failure(api, aggr, run_agent, tmp_path,
+                                                              hold):
+    # The writer is there before the agent and has written half a document;
+    # it ends within the agent's time limit, or only after it.
+    fifo = tmp_path / "agent.conf"
+    os.mkfifo(fifo)
+    fd = os.open(fifo, os.O_RDWR)
+    os.write(fd, b'{"api-token": "from-fifo", "host-id": ')
+    closer = threading.Timer(hold, os.close, [fd])
+    closer.start()
+    try:
+        agent = run_agent(api.url, aggr.address, f"--config-file={fifo}", token=None)
+        assert agent.wait(20) == 1
+    finally:
+        closer.join()
+    out = agent.text()
+    assert f"{fifo}: " in out and "unexpected end of input" in out, out
+    assert "api-token flag required." not in out
+    assert not api.requests
