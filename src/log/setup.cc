@@ -1,5 +1,6 @@
 #include "log/setup.h"
 
+#include <limits>
 #include <vector>
 
 namespace qv::log {
@@ -44,10 +45,20 @@ std::string JoinPath(std::string_view dir, std::string_view file) {
   return CleanPath(joined);
 }
 
+int64_t MaxSizeBytes(int64_t max_size_mb) {
+  constexpr int64_t kBytesPerMB = 1000000;
+  int64_t bytes = 0;
+  if (__builtin_mul_overflow(max_size_mb, kBytesPerMB, &bytes)) {
+    return max_size_mb > 0 ? std::numeric_limits<int64_t>::max()
+                           : std::numeric_limits<int64_t>::min();
+  }
+  return bytes;
+}
+
 void OpenByType(const LogSetup& setup) {
   if (setup.type == "file") {
     logfile::Options opts;
-    opts.MaxSize = setup.max_size_mb * 1000000;
+    opts.MaxSize = MaxSizeBytes(setup.max_size_mb);
     opts.MaxBackups = setup.max_backups;
     opts.CaptureStderr = true;
     opts.CaptureStdout = true;

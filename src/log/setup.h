@@ -31,6 +31,14 @@ struct LogSetup {
 // failure to open is a fatal log of the error; both exit with status 1.
 void OpenByType(const LogSetup& setup);
 
+// The byte limit for a log-max-size in units of 1,000,000 bytes. A product
+// beyond the 64-bit range saturates instead of wrapping: such a limit is
+// larger than any file can grow, so the saturated value means exactly what
+// was asked (no file ever reaches it), while a wrapped one could turn into a
+// tiny limit that rotates on every line. Zero and negative sizes stay zero
+// or negative: rotation off.
+int64_t MaxSizeBytes(int64_t max_size_mb);
+
 // Go-style lexical path cleaning: collapses "//", "." and "..", drops a
 // trailing slash ("/var/log/nimbrel//x.log" -> "/var/log/nimbrel/x.log").
 std::string CleanPath(std::string_view path);

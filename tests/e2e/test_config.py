@@ -1,5 +1,5 @@
-"""Configuration sources end to end: rejected values, source records and
-configuration files that are pipes."""
+"""Configuration sources and the log file end to end: rejected values,
+source records, configuration files that are pipes, and rotation limits."""
 import errno
 import os
 import signal
@@ -109,3 +109,13 @@ def test_a_fifo_holding_half_a_document_is_a_decoding_failure(api, aggr, run_age
     assert f"{fifo}: " in out and "unexpected end of input" in out, out
     assert "api-token flag required." not in out
     assert not api.requests
+
+
+def test_a_huge_log_max_size_never_rotates(api, aggr, run_agent, tmp_path):
+    # Multiplied by 1,000,000 without care this size wraps round to 64 bytes.
+    agent = run_agent(api.url, aggr.address, "--log-type=file",
+                      "--log-max-size=8723391485480952121")
+    api.wait_for(lambda rs: len([r for r in rs if r.kind == "checkin"]) >= 2, 15)
+    stop(agent)
+    assert sorted(os.listdir(tmp_path / "log")) == [f"{NAME}.log"]
+    assert "starting, sending to" in (tmp_path / "log" / f"{NAME}.log").read_text()

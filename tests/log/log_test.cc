@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,28 @@ TEST(CleanPath, JoinsLikeTheLogDirOption) {
       {"/..", "x.log", "/x.log"},
   };
   for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, c.file), c.want) << c.dir;
+}
+
+// log-max-size counts units of 1,000,000 bytes; a size whose byte count
+// leaves the 64-bit range saturates (no file reaches it) instead of wrapping
+// round to a small limit.
+TEST(MaxSizeBytes, ExactInRangeAndSaturatedBeyond) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::pair<int64_t, int64_t> cases[] = {
+      {0, 0},
+      {50, 50000000},
+      {9223372036854, 9223372036854000000},  // the largest exact size
+      {9223372036855, kMax},                 // the smallest saturated one
+      {kMax, kMax},
+      {-1, -1000000},  // negative: rotation off, as is
+      {-9223372036854, -9223372036854000000},
+      {-9223372036855, kMin},
+      {kMin, kMin},
+      // Wrapped, this one gave a 64-byte limit.
+      {8723391485480952121, kMax},
+  };
+  for (const auto& [mb, bytes] : cases) EXPECT_EQ(MaxSizeBytes(mb), bytes) << mb;
 }
 
 }  // namespace

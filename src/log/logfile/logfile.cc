@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace qv::logfile {
 namespace {
@@ -141,6 +142,10 @@ std::vector<backupInfo> logFileWriter::backups() const {
       std::string_view idx = std::string_view(suffix).substr(14);
       auto [ptr, ec] = std::from_chars(idx.data(), idx.data() + idx.size(), b.index);
       if (ec != std::errc() || ptr != idx.data() + idx.size()) continue;  // too large to read
+      // The next backup in the same minute would need the index after this
+      // one, which does not exist: such a file is left alone like one whose
+      // index cannot be read.
+      if (b.index == std::numeric_limits<int64_t>::max()) continue;
     }
     out.push_back(std::move(b));
   }
@@ -182,6 +187,9 @@ void logFileWriter::rotate(std::chrono::system_clock::time_point now) {
     lastBackup_ = list.empty() ? backupInfo{} : list.front();
   }
   if (lastBackup_->ts == stamp) {
+    // The counter has run out within this minute: keep writing to the live
+    // file, as after a failed rename, until the next minute gives a new name.
+    if (lastBackup_->index == std::numeric_limits<int64_t>::max()) return;
     lastBackup_->index++;
     name += "." + std::to_string(lastBackup_->index);
   } else {

@@ -112,6 +112,35 @@ TEST_F(LogfileTest, RestartContinuesTheCounterFromDisk) {
   EXPECT_TRUE(fs::exists(file_ + ".20261214.0512.5"));
 }
 
+// An index that cannot be counted past is left alone; the counter never
+// wraps round to a negative name.
+TEST_F(LogfileTest, BackupIndexAtItsLimitIsNeverIncremented) {
+  touch("agent.log.20261214.0512.9223372036854775807");
+  {
+    auto w = open({.MaxSize = 4});
+    EXPECT_TRUE(w->backups().empty());
+    ASSERT_TRUE(w->Write("abc\n").ok());
+    ASSERT_TRUE(w->Write("abc\n").ok());
+    EXPECT_TRUE(fs::exists(file_ + ".20261214.0512"));
+  }
+  // One below the limit: the next backup takes the last index, and the one
+  // after that has no name left in this minute, so the live file keeps the
+  // lines until the next minute.
+  for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+  touch("agent.log.20261214.0512.9223372036854775806");
+  auto w = open({.MaxSize = 4});
+  ASSERT_TRUE(w->Write("abc\n").ok());
+  ASSERT_TRUE(w->Write("abc\n").ok());
+  ASSERT_TRUE(w->Write("abc\n").ok());
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"agent.log", "agent.log.20261214.0512.9223372036854775806",
+                                      "agent.log.20261214.0512.9223372036854775807"}));
+  EXPECT_EQ(read(file_), "abc\nabc\n");
+  now_ = at(kT0 + 60);
+  ASSERT_TRUE(w->Write("abc\n").ok());
+  EXPECT_EQ(read(file_ + ".20261214.0513"), "abc\nabc\n");
+}
+
 TEST_F(LogfileTest, PruningByMaxBackups) {
   struct Case {
     int64_t max_backups;
