@@ -268,14 +268,18 @@ Status Config::parseList(std::string_view tag, const std::vector<std::string>& a
   if (Status s = setMultiple(kSourceCmdline, bundles_[kSourceCmdline]); !s.ok()) return s;
   if (Status s = setMultiple(kSourceArgs, bundles_[kSourceArgs]); !s.ok()) return s;
 
-  // An option that a bundle has just assigned compares with that value;
-  // any other with its value from before Parse, so that "--log-dir=" over a
-  // non-empty default counts as a change while "--api-token=" over an empty
-  // one does not.
-  Table snapshot = std::move(before);
-  for (auto& [name, text] : flattenFlagset()) snapshot[name] = std::move(text);
+  // The command line is recorded as the source of every option it marks
+  // whose text differs from the snapshot of marked options (an unmarked one
+  // counting as empty, so "--log-level=4" over its default is recorded), and
+  // also of every option whose value it changed from before Parse, so that
+  // "--log-dir=" over a non-empty default is recorded too. "--api-token="
+  // over an empty default changes nothing and gets no record.
+  const Table marked = flattenFlagset();
+  Table previous = std::move(before);
+  for (const auto& [name, text] : marked) previous[name] = text;
   if (Status s = options_->Parse(args); !s.ok()) return s;
-  for (const std::string& name : changedOpts(snapshot)) sources_[name] = std::string(tag);
+  for (const std::string& name : changedOpts(marked)) sources_[name] = std::string(tag);
+  for (const std::string& name : changedOpts(previous)) sources_[name] = std::string(tag);
 
   if (version_) {
     out() << fmt::Sprintf("%s version %v\n", Name, Version);

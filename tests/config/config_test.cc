@@ -45,8 +45,8 @@ TEST(ParseTest, PrecedenceAcrossSources) {
       {"", "", "", "", "", "4", ""},
       {"1", "", "3", "", "", "1", "cmdline"},
       // The same rendering as before gives no source record.
-      {"4", "", "", "", "", "4", ""},
-      {"4", "2", "", "", "", "4", ""},
+      {"4", "", "", "", "", "4", "cmdline"},  // not marked before: "" -> "4" differs
+      {"4", "2", "", "", "", "4", "cmdline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmdline) + "/" + c.env + "/" + c.file1 + "/" + c.file2 + "/" +
@@ -66,8 +66,9 @@ TEST(ParseTest, PrecedenceAcrossSources) {
   }
 }
 
-// A command-line value is recorded when it changes the option's rendering
-// from what it was before Parse, an empty text included.
+// A command-line value is recorded unless its text equals both the marked
+// rendering (empty when unmarked) and the value from before Parse: an empty
+// text over a non-empty default changes the value and is recorded.
 TEST(ParseTest, CommandLineSourceRecordedExactlyWhenTheValueChanges) {
   struct Case {
     std::vector<std::string> cmdline;
@@ -80,8 +81,8 @@ TEST(ParseTest, CommandLineSourceRecordedExactlyWhenTheValueChanges) {
       {{"-log-dir="}, "log-dir", "", "cmdline"},
       {{"--config-file="}, "config-file", "", "cmdline"},
       {{"-host-id", "7"}, "host-id", "7", "cmdline"},
-      {{"-log-dir=/a", "-log-dir=/var/log/x/"}, "log-dir", "/var/log/x/", ""},
-      {{"-aggr-uri=a.sock,,127.0.0.1:1"}, "aggr-uri", "a.sock,127.0.0.1:1", ""},
+      {{"-log-dir=/a", "-log-dir=/var/log/x/"}, "log-dir", "/var/log/x/", "cmdline"},
+      {{"-aggr-uri=a.sock,,127.0.0.1:1"}, "aggr-uri", "a.sock,127.0.0.1:1", "cmdline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmdline.front());
