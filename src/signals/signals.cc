@@ -179,6 +179,13 @@ enum class CleanupOutcome { kClean, kDirty, kPanic };
 
 }  // namespace
 
+void IgnoreBrokenPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 void HandleSignals(Options options) {
   int fd = install();
   if (options.on_installed) options.on_installed();

@@ -60,4 +60,9 @@ struct Options {
 // "HandleStandardSignals called twice".
 [[noreturn]] void HandleSignals(Options options);
 
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE
+// instead of ending the process with SIGPIPE. Process-wide; call early in
+// main, before any task starts.
+void IgnoreBrokenPipe();
+
 }  // namespace qv::signals

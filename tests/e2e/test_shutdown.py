@@ -1,12 +1,15 @@
 """Orderly shutdown of the agent binary in the situations that used to end
 it some other way: a signal early in start-up, a log destination that
 blocks, and a standard-error reader that goes away."""
+import fcntl
 import os
 import re
 import signal
 import threading
 
 NAME = "qv-docdb-control"
+
+F_SETPIPE_SZ = 1031
 
 
 def shutdown_events(api):
@@ -39,3 +42,28 @@ def test_a_signal_during_the_configuration_report_shuts_down_in_order(api, aggr,
         assert re.search(r"exiting on terminated \[event:sent\] \[extra:clean\]",
                          agent.text()), agent.text()
         assert len(shutdown_events(api)) == run
+
+
+def unread_pipe():
+    """A pipe with the smallest buffer; returns (read end, write end)."""
+    r, w = os.pipe()
+    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+    return r, w
+
+
+def test_a_vanished_standard_error_reader_loses_lines_not_the_agent(api, aggr, run_agent):
+    r, w = unread_pipe()
+    try:
+        agent = run_agent(api.url, aggr.address, output=w)
+        api.wait_for(lambda rs: len([q for q in rs if q.kind == "checkin"]) >= 2, 15)
+        os.close(r)
+        r = None
+        # The shutdown writes log lines before it sends the event and exits;
+        # each of them now fails.
+        agent.signal(signal.SIGTERM)
+        assert agent.wait(10) == 0
+        assert len(shutdown_events(api)) == 1
+    finally:
+        if r is not None:
+            os.close(r)
+        os.close(w)
