@@ -7,8 +7,6 @@ import re
 import signal
 import threading
 
-NAME = "qv-docdb-control"
-
 F_SETPIPE_SZ = 1031
 
 
@@ -49,6 +47,34 @@ def unread_pipe():
     r, w = os.pipe()
     fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
     return r, w
+
+
+def fill(w):
+    """Fills the pipe behind w to the brim, through a descriptor of its own:
+    the agent's copy of w must stay blocking."""
+    own = os.open(f"/proc/self/fd/{w}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(own, b"x" * 512)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(own)
+
+
+def test_a_blocked_standard_error_does_not_hold_up_the_exit(api, aggr, run_agent):
+    r, w = unread_pipe()
+    try:
+        agent = run_agent(api.url, aggr.address, output=w)
+        api.wait_for(lambda rs: len([q for q in rs if q.kind == "checkin"]) >= 2, 15)
+        assert agent.proc.poll() is None
+        # From now on every line the agent writes blocks, the final one too.
+        fill(w)
+        agent.signal(signal.SIGTERM)
+        assert agent.wait(10) == 0
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 def test_a_vanished_standard_error_reader_loses_lines_not_the_agent(api, aggr, run_agent):
