@@ -138,9 +138,15 @@ void Run(int argc, char** argv) {
     (void)sendToAggrExited->Take();
     return true;
   };
+  // Start-up goes on only once the handlers are in place: from the
+  // configuration report on, a signal must start the orderly shutdown and
+  // not end the process by its default action.
+  static auto* signalsInstalled = new kit::Signal;
   kit::Task::Start("signals", [client, host = opts.host_id, cleanup] {
-    signals::HandleStandardSignals(client, host, kName, kVersion, cleanup);
+    signals::HandleStandardSignals(client, host, kName, kVersion, cleanup,
+                                   [] { signalsInstalled->Fire(); });
   }).Detach();
+  signalsInstalled->Wait();
 
   if (opts.fetch_config) {
     api::Reply r =

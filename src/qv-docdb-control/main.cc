@@ -1,8 +1,12 @@
 // qv-docdb-control: the agent's entry point.
 #include "common/fatal.h"
 #include "qv-docdb-control/agent.h"
+#include "signals/signals.h"
 
 int main(int argc, char** argv) {
+  // A daemon outlives whoever reads its standard error: a write to a vanished
+  // reader fails (the line is lost) instead of killing the process.
+  qv::signals::IgnoreBrokenPipe();
   qv::common::InstallCrashHandler();
   return qv::common::CatchFailure([&]() -> int { qv::agent::Run(argc, argv); });
 }

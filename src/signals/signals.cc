@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/fmt/fmt.h"
@@ -114,8 +115,24 @@ int nextSignal(int fd) {
 
 enum class CleanupOutcome { kClean, kDirty, kPanic };
 
+// Ends the process with 0 at `at`, whatever the handler is doing by then
+// (typically: blocked writing the final line).
+void startExitWatchdog(std::chrono::steady_clock::time_point at,
+                       const std::function<void(int)>& exit) {
+  try {
+    kit::Task::Start("exit-watchdog", [at, exit] {
+      std::this_thread::sleep_until(at);
+      if (exit) exit(0);
+      std::_Exit(0);
+    }).Detach();
+  } catch (...) {
+    // No thread: the handler's own exit is all there is.
+  }
+}
+
 [[noreturn]] void handle(int signal, Options& o) {
   const auto deadline = std::chrono::steady_clock::now() + o.limit;
+  startExitWatchdog(deadline + o.exit_grace, o.exit);
   const std::string sig_text = SignalText(signal);
 
   // Both tasks may outlive this function (the process exits without waiting
@@ -178,6 +195,13 @@ enum class CleanupOutcome { kClean, kDirty, kPanic };
 }
 
 }  // namespace
+
+void IgnoreBrokenPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
 
 void HandleSignals(Options options) {
   int fd = install();

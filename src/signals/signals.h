@@ -4,8 +4,9 @@
 // starts, side by side and under one time limit, the shutdown event and the
 // clean-up handed over by start-up; whatever happens, one INFO line records
 // how both went ("... exiting on terminated [event:sent] [extra:clean]") and
-// the process exits with 0. Later signals change nothing. Before handling is
-// installed the signals keep their default action.
+// the process exits with 0, within the time limit plus a short grace even
+// when the log write of that line blocks. Later signals change nothing.
+// Before handling is installed the signals keep their default action.
 #pragma once
 
 #include <chrono>
@@ -48,7 +49,16 @@ struct Options {
   std::function<void(const std::string& message)> send_shutdown_event;
   Cleanup cleanup;
   std::chrono::milliseconds limit{5500};
-  // Called once the handlers are in place (readiness, for tests).
+  // How long after the limit the process waits for its final line. The wait
+  // for the two tasks ends at the limit, but the line is one more write, under
+  // the line writer's lock, to a destination that may block for ever (a full
+  // pipe nobody reads, a stalled syslog daemon). A watchdog armed when the
+  // shutdown starts therefore exits with 0 at limit + grace. A working
+  // destination takes microseconds for the line; half a second covers it even
+  // on a busy single processor and keeps the whole shutdown near the limit.
+  std::chrono::milliseconds exit_grace{500};
+  // Called once the handlers are in place: start-up waits for it before it
+  // goes on, tests use it as readiness.
   std::function<void()> on_installed;
   // Ends the process; tests replace it to observe the code.
   std::function<void(int code)> exit;
@@ -59,5 +69,10 @@ struct Options {
 // same process is a programming error and raises
 // "HandleStandardSignals called twice".
 [[noreturn]] void HandleSignals(Options options);
+
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE
+// instead of ending the process with SIGPIPE. Process-wide; call early in
+// main, before any task starts.
+void IgnoreBrokenPipe();
 
 }  // namespace qv::signals

@@ -81,7 +81,9 @@ def aggr():
 class Agent:
     """One run of the agent binary with loopback URIs and private dirs."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, output=None):
+        """output: a descriptor for the agent's standard output and error;
+        by default a pipe that a reader thread collects into text()."""
         self.output = []
         self.lock = threading.Lock()
         full_env = {k: v for k, v in os.environ.items()
@@ -90,9 +92,14 @@ class Agent:
                         "https_proxy", "ALL_PROXY", "all_proxy", "SOCKS_SERVER")}
         full_env.update(env or {})
         self.started = time.monotonic()
+        self.changed = threading.Condition(self.lock)
+        if output is not None:
+            self.proc = subprocess.Popen([AGENT] + args, stdout=output, stderr=output,
+                                         env=full_env)
+            self.reader = None
+            return
         self.proc = subprocess.Popen([AGENT] + args, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=full_env)
-        self.changed = threading.Condition(self.lock)
 
         def read():
             for line in self.proc.stdout:
@@ -116,7 +123,8 @@ class Agent:
                     if rx.search(l):
                         return l
                 left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None and not self.reader.is_alive():
+                if left <= 0 or self.proc.poll() is not None and not (
+                        self.reader and self.reader.is_alive()):
                     raise AssertionError(f"no line matching {pattern!r} in:\n" + "\n".join(self.output))
                 self.changed.wait(min(left, 0.1))
 
@@ -125,7 +133,8 @@ class Agent:
 
     def wait(self, timeout=15):
         code = self.proc.wait(timeout)
-        self.reader.join(5)
+        if self.reader:
+            self.reader.join(5)
         return code
 
     def kill(self):
@@ -144,7 +153,7 @@ def run_agent(tmp_path):
     (tmp_path / "log").mkdir()
 
     def start(api_url, aggr_uri, *extra, env=None, host_id="4242", token="e2e-token",
-              lock_dir=True):
+              lock_dir=True, output=None):
         args = [f"--api-uri={api_url}", f"--log-dir={tmp_path / 'log'}"]
         if aggr_uri is not None:
             args.append(f"--aggr-uri={aggr_uri}")
@@ -157,7 +166,7 @@ def run_agent(tmp_path):
         if not any(a.startswith("--log-type") for a in extra):
             args.append("--log-type=stderr")
         args += list(extra)
-        a = Agent(args, env)
+        a = Agent(args, env, output)
         started.append(a)
         return a
 

@@ -2,7 +2,8 @@
 // event sender and a clean-up whose behaviour the first argument picks, says
 // "ready" on stdout, and waits to be signalled.
 //
-//   signals_probe quick|hang-event|hang-cleanup|panic-cleanup|dirty|twice
+//   signals_probe quick|hang-event|hang-cleanup|hang-log|panic-cleanup|dirty|twice
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,18 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "quick";
+  if (mode == "hang-log") {
+    // Standard error, where the log goes, becomes a full pipe that nobody
+    // reads: every line written from now on blocks.
+    int fds[2];
+    if (pipe(fds) != 0) return 2;
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    char block[4096] = {};
+    while (write(fds[1], block, sizeof block) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    dup2(fds[1], STDERR_FILENO);
+  }
   qv::signals::Options o;
   o.name = "qv-docdb-control";
   o.version = "1.8.284";

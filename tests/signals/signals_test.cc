@@ -59,6 +59,17 @@ struct Probe {
     pid = -1;
     return status;
   }
+  // The status, or -1 when the probe is still running after `bound`.
+  int WaitAtMost(std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) return -1;
+      usleep(10000);
+    }
+    pid = -1;
+    return status;
+  }
 };
 
 TEST(Shutdown, EachHandledSignalSendsTheEventCleansUpAndExitsZero) {
@@ -111,6 +122,20 @@ TEST(Shutdown, MarkersTellWhatWentWrong) {
       EXPECT_LT(Clock::now() - start, 30s) << mode;
     }
   }
+}
+
+TEST(Shutdown, ABlockedLogDoesNotHoldUpTheExit) {
+  // The event task and the final line both block on the full standard error;
+  // the process still exits with 0 shortly after the probe's 1.5 s limit.
+  Probe p("hang-log");
+  p.ReadUntil("ready\n");
+  auto start = Clock::now();
+  kill(p.pid, SIGTERM);
+  int status = p.WaitAtMost(10s);
+  ASSERT_NE(status, -1) << "still running 10 s after the signal";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(Clock::now() - start, 1400ms);
 }
 
 TEST(Shutdown, ASecondSignalDuringShutdownChangesNothing) {
