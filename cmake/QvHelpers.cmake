@@ -1,9 +1,13 @@
 # Helpers that keep every module's CMakeLists.txt to a few lines.
 
 # Warnings as errors for our own code only.
+# Under clang the lock annotations (GUARDED_BY, REQUIRES, ...) are checked.
 function(qv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
 endfunction()
 
 # qv_library(<name> SOURCES a.cc b.cc DEPS qv_kit ...)

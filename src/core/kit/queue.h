@@ -9,12 +9,12 @@
 
 #include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
+#include "core/kit/mutex.h"
+#include "core/kit/thread_annotations.h"
 #include "core/kit/waitable.h"
 
 namespace qv::kit {
@@ -30,104 +30,127 @@ class Queue : public Waitable {
 
   // Waits while the queue is full. Returns false (and drops item) when the
   // queue is or becomes closed.
-  bool Put(T item) {
-    std::unique_lock<std::mutex> l(mu_);
-    not_full_.wait(l, [this] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    PushLocked(std::move(item));
+  bool Put(T item) EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      while (!closed_ && items_.size() >= capacity_) not_full_.Wait(mu_);
+      if (closed_) return false;
+      PushLocked(std::move(item));
+    }
+    not_empty_.NotifyOne();
     return true;
   }
 
-  PutResult TryPut(T item) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return PutResult::kClosed;
-    if (items_.size() >= capacity_) return PutResult::kFull;
-    PushLocked(std::move(item));
+  PutResult TryPut(T item) EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      if (closed_) return PutResult::kClosed;
+      if (items_.size() >= capacity_) return PutResult::kFull;
+      PushLocked(std::move(item));
+    }
+    not_empty_.NotifyOne();
     return PutResult::kOk;
   }
 
   // Waits for an item. nullopt means end-of-stream: closed and empty.
-  std::optional<T> Take() {
-    std::unique_lock<std::mutex> l(mu_);
-    not_empty_.wait(l, [this] { return closed_ || !items_.empty(); });
-    return PopLocked();
+  std::optional<T> Take() EXCLUDES(mu_) {
+    std::optional<T> out;
+    {
+      MutexLock l(mu_);
+      while (!closed_ && items_.empty()) not_empty_.Wait(mu_);
+      out = PopLocked();
+    }
+    if (out) not_full_.NotifyOne();
+    return out;
   }
 
   // Like Take() but gives up at the deadline (nullopt, queue not closed).
   template <class Clock, class Dur>
-  std::optional<T> TakeUntil(std::chrono::time_point<Clock, Dur> deadline) {
-    std::unique_lock<std::mutex> l(mu_);
-    not_empty_.wait_until(l, deadline, [this] { return closed_ || !items_.empty(); });
-    return PopLocked();
+  std::optional<T> TakeUntil(std::chrono::time_point<Clock, Dur> deadline) EXCLUDES(mu_) {
+    std::optional<T> out;
+    {
+      MutexLock l(mu_);
+      while (!closed_ && items_.empty()) {
+        if (!not_empty_.WaitUntil(mu_, deadline)) break;
+      }
+      out = PopLocked();
+    }
+    if (out) not_full_.NotifyOne();
+    return out;
   }
 
   // Never waits: nullopt when empty (use Drained() to tell end-of-stream).
-  std::optional<T> TryTake() {
-    std::lock_guard<std::mutex> l(mu_);
-    return PopLocked();
+  std::optional<T> TryTake() EXCLUDES(mu_) {
+    std::optional<T> out;
+    {
+      MutexLock l(mu_);
+      out = PopLocked();
+    }
+    if (out) not_full_.NotifyOne();
+    return out;
   }
 
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (closed_) return;
       closed_ = true;
       waiters_.NotifyAll();
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.NotifyAll();
+    not_full_.NotifyAll();
   }
 
-  bool Closed() const {
-    std::lock_guard<std::mutex> l(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return closed_;
   }
   // Closed and empty: every reader now sees end-of-stream.
-  bool Drained() const {
-    std::lock_guard<std::mutex> l(mu_);
+  bool Drained() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return closed_ && items_.empty();
   }
-  std::size_t Size() const {
-    std::lock_guard<std::mutex> l(mu_);
+  std::size_t Size() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
 
-  bool AttachAndCheck(Notifier* n) override {
-    std::lock_guard<std::mutex> l(mu_);
+  bool AttachAndCheck(Notifier* n) override EXCLUDES(mu_) {
+    MutexLock l(mu_);
     waiters_.Add(n);
     return closed_ || !items_.empty();
   }
-  void Detach(Notifier* n) override {
-    std::lock_guard<std::mutex> l(mu_);
+  void Detach(Notifier* n) override EXCLUDES(mu_) {
+    MutexLock l(mu_);
     waiters_.Remove(n);
   }
-  bool IsReady() override {
-    std::lock_guard<std::mutex> l(mu_);
+  bool IsReady() override EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return closed_ || !items_.empty();
   }
 
  private:
-  void PushLocked(T item) {
+  // The condition variables are notified by the callers once the lock is
+  // released, so that a woken task does not run only to block on mu_.
+  void PushLocked(T item) REQUIRES(mu_) {
     items_.push_back(std::move(item));
     waiters_.NotifyAll();
-    not_empty_.notify_one();
   }
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
     return out;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;   // guarded by mu_
-  bool closed_ = false;   // guarded by mu_
-  NotifierList waiters_;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  NotifierList waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::kit

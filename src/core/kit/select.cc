@@ -1,6 +1,5 @@
 #include "core/kit/select.h"
 
-#include <mutex>
 
 namespace qv::kit {
 namespace {
@@ -27,12 +26,16 @@ int WaitAnyImpl::Wait(std::span<Waitable* const> sources,
 
   while (ready == kTimedOut) {
     {
-      std::unique_lock<std::mutex> l(n.mu_);
-      if (deadline) {
-        if (!n.cv_.wait_until(l, *deadline, [&n] { return n.notified_; })) break;
-      } else {
-        n.cv_.wait(l, [&n] { return n.notified_; });
+      MutexLock l(n.mu_);
+      bool in_time = true;
+      while (!n.notified_ && in_time) {
+        if (deadline) {
+          in_time = n.cv_.WaitUntil(n.mu_, *deadline);
+        } else {
+          n.cv_.Wait(n.mu_);
+        }
       }
+      if (!n.notified_) break;  // the deadline passed first
       // Cleared before the sources are checked again: a change after this
       // point sets it anew, so the next wait cannot miss it.
       n.notified_ = false;

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
+#include "core/kit/mutex.h"
+#include "core/kit/thread_annotations.h"
 #include "core/kit/waitable.h"
 
 namespace qv::kit {
@@ -18,32 +18,35 @@ class Signal : public Waitable {
 
   // Raises the signal. Returns true for the call that raised it, false when
   // it had already been raised.
-  bool Fire() {
+  bool Fire() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (fired_) return false;
       fired_ = true;
       waiters_.NotifyAll();
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
 
-  bool Fired() const {
-    std::lock_guard<std::mutex> l(mu_);
+  bool Fired() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return fired_;
   }
 
-  void Wait() const {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return fired_; });
+  void Wait() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (!fired_) cv_.Wait(mu_);
   }
 
   // Returns whether the signal was raised before the deadline.
   template <class Clock, class Dur>
-  bool WaitUntil(std::chrono::time_point<Clock, Dur> deadline) const {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_until(l, deadline, [this] { return fired_; });
+  bool WaitUntil(std::chrono::time_point<Clock, Dur> deadline) const EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (!fired_) {
+      if (!cv_.WaitUntil(mu_, deadline)) break;
+    }
+    return fired_;
   }
 
   template <class Rep, class Period>
@@ -51,22 +54,22 @@ class Signal : public Waitable {
     return WaitUntil(std::chrono::steady_clock::now() + d);
   }
 
-  bool AttachAndCheck(Notifier* n) override {
-    std::lock_guard<std::mutex> l(mu_);
+  bool AttachAndCheck(Notifier* n) override EXCLUDES(mu_) {
+    MutexLock l(mu_);
     waiters_.Add(n);
     return fired_;
   }
-  void Detach(Notifier* n) override {
-    std::lock_guard<std::mutex> l(mu_);
+  void Detach(Notifier* n) override EXCLUDES(mu_) {
+    MutexLock l(mu_);
     waiters_.Remove(n);
   }
   bool IsReady() override { return Fired(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;     // guarded by mu_
-  NotifierList waiters_;   // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
+  NotifierList waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::kit

@@ -6,27 +6,28 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
+
+#include "core/kit/mutex.h"
+#include "core/kit/thread_annotations.h"
 
 namespace qv::kit {
 
 class Notifier {
  public:
-  void Notify() {
+  void Notify() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       notified_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
   friend class WaitAnyImpl;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool notified_ GUARDED_BY(mu_) = false;
 };
 
 class Waitable {
@@ -41,7 +42,9 @@ class Waitable {
 };
 
 // Bookkeeping shared by the concrete waitables. Not thread-safe on its own:
-// the owner calls it under its lock.
+// the owner keeps it as a field guarded by its own lock. Notifying under
+// that lock is what keeps an attached Notifier alive while it is poked
+// (Detach takes the same lock).
 class NotifierList {
  public:
   void Add(Notifier* n) { list_.push_back(n); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -142,18 +143,38 @@ TEST(StreamDecoder, TruncatedAndImpossibleLengths) {
   EXPECT_TRUE(bad.Feed(a).entries.empty()) << "nothing after an unreadable length";
 }
 
+// What the tool prints for any input: every byte it was given is accounted
+// for (an observation or an error, never silence) and every printed line is
+// one line of printable text. Run under the sanitizers, this also shows that
+// the decoder never reads outside its input.
+void expectAccounted(std::span<const std::uint8_t> input, const Decoded& d) {
+  bool only_line_feeds = std::all_of(input.begin(), input.end(), [](auto b) { return b == '\n'; });
+  if (!only_line_feeds) EXPECT_FALSE(d.entries.empty() && d.errors.empty());
+  for (const auto& e : d.entries) {
+    for (char c : FormatEntry(e)) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << FormatEntry(e);
+  }
+}
+
+void expectSurvives(const std::vector<std::uint8_t>& input) {
+  SCOPED_TRACE(::testing::PrintToString(input));
+  expectAccounted(input, DecodeDatagram(input));
+  StreamDecoder s;
+  Decoded all = s.Feed(input);
+  Decoded end = s.Finish();
+  all.entries.insert(all.entries.end(), end.entries.begin(), end.entries.end());
+  all.errors.insert(all.errors.end(), end.errors.begin(), end.errors.end());
+  if (!input.empty()) EXPECT_FALSE(all.entries.empty() && all.errors.empty());
+  expectAccounted({}, all);
+}
+
 TEST(Decoder, SurvivesDamagedFramesAndNoise) {
-  // Every single-byte change of a good frame, and seeded random noise: the
-  // decoder may report errors but never reads outside its input.
+  // Every single-byte change of a good frame, and seeded random noise.
   const auto good = frame(kTwo);
   for (std::size_t i = 0; i < good.size(); ++i) {
     for (std::uint8_t v : {0x00, 0x01, 0x7f, 0xff}) {
       auto bad = good;
       bad[i] = v;
-      (void)DecodeDatagram(bad);
-      StreamDecoder s;
-      (void)s.Feed(bad);
-      (void)s.Finish();
+      expectSurvives(bad);
     }
   }
   std::mt19937 rng(12345);
@@ -164,10 +185,7 @@ TEST(Decoder, SurvivesDamagedFramesAndNoise) {
       noise[0] = static_cast<std::uint8_t>(noise.size() >> 8);
       noise[1] = static_cast<std::uint8_t>(noise.size());
     }
-    (void)DecodeDatagram(noise);
-    StreamDecoder s;
-    (void)s.Feed(noise);
-    (void)s.Finish();
+    expectSurvives(noise);
   }
 }
 
