@@ -1,17 +1,25 @@
 // CPU time per request over a kept-alive HTTPS connection to a local
 // server, next to the curl command-line tool sending the same 100 requests
 // in one invocation (one connection). Compare the cpu_us_per_req counters.
+//
+// Also the start-up cost of trusting the operating system's roots: a fresh
+// transport's first HTTPS request, which loads the default bundle file,
+// next to the same request trusting only the one test CA.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "testing/http_test_server.h"
 #include "xnet/http.h"
+#include "xnet/net.h"
 
 extern char** environ;
 
@@ -71,6 +79,50 @@ void BM_KeptAliveHttps(benchmark::State& state) {
       cpu * 1e6 / (static_cast<double>(state.iterations()) * kRequests);
 }
 BENCHMARK(BM_KeptAliveHttps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A bundle file of the system's roots plus the test CA and an empty
+// certificate directory, made default through SSL_CERT_FILE / SSL_CERT_DIR:
+// the layout of a system that ships only a bundle.
+void useBundleOnlyLayout() {
+  static const bool done = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("qv-xnet-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "empty");
+    std::string system_roots;
+    if (std::ifstream in("/etc/ssl/certs/ca-certificates.crt"); in) {
+      system_roots.assign(std::istreambuf_iterator<char>(in), {});
+    } else {
+      system_roots = std::string(qv::xnet::EmbeddedRootsPem());
+    }
+    std::ofstream(dir / "bundle.pem") << system_roots << HttpTestServer::CertificatePem();
+    setenv("SSL_CERT_FILE", (dir / "bundle.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", (dir / "empty").c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+
+// One fresh transport and its first HTTPS request per iteration.
+void firstHttpsRequest(benchmark::State& state, bool os_roots) {
+  useBundleOnlyLayout();
+  std::string url = server().url() + "/api/v2/hosts/1/agents/x/config";
+  qv::xnet::NetOptions o;
+  o.roots_pem = HttpTestServer::CertificatePem();
+  for (auto _ : state) {
+    if (!qv::xnet::NetSetupWith("", !os_roots, false, o).ok()) {
+      state.SkipWithError("set-up failed");
+      return;
+    }
+    auto r = qv::xnet::Send({"GET", url});
+    if (!r.ok()) {
+      state.SkipWithError(r.status().message().c_str());
+      return;
+    }
+  }
+}
+void BM_FirstHttpsRequestOsBundle(benchmark::State& state) { firstHttpsRequest(state, true); }
+void BM_FirstHttpsRequestOneRoot(benchmark::State& state) { firstHttpsRequest(state, false); }
+BENCHMARK(BM_FirstHttpsRequestOsBundle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstHttpsRequestOneRoot)->Unit(benchmark::kMillisecond);
 
 // The same 100 requests by one curl invocation; its CPU time is read from
 // the children's resource usage.

@@ -340,7 +340,8 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   const std::string url =
       BaseURI() + "/" + kVersionSegment + std::string(path) + buildQueryString(params);
 
-  // 4. Request.
+  // 4. Request. A request the transport would refuse to send (bad URL,
+  // scheme, method or header) is not created and not counted.
   if (Status s = checkURL(url); !s.ok()) return Reply{std::nullopt, s};
   xnet::HttpRequest req;
   req.method = std::string(method);
@@ -351,6 +352,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
     req.headers.push_back(xnet::Header{"Content-Encoding", content_encoding});
   const uint64_t declared = payload.size();
   req.body = std::move(payload);
+  if (Status s = xnet::CheckRequest(req); !s.ok()) return Reply{std::nullopt, s};
   // 5. The overall limit: the transport cancels the request when it fires.
   req.timeout = timeout;
 

@@ -38,10 +38,17 @@ struct HttpResponse {
 };
 
 // Sends through the process-wide transport (direct, OS trust roots until NetSetup installs its
-// settings). Adds "Accept-Encoding: gzip" unless the request sets it, decodes gzip answers, never
+// settings). A request on a reused connection that fails before any answer is sent again on a
+// new one only when none of it had been written or it is a GET or HEAD. A 101 answer is an
+// error. Adds "Accept-Encoding: gzip" unless the request sets it, decodes gzip answers, never
 // follows redirects (a 3xx comes back as a normal response). Errors: dial/TLS/time-out/malformed
 // URL, no response.
 qv::Result<HttpResponse> Send(const HttpRequest& req);
+
+// The checks Send makes before anything goes out (URL, scheme, host, method,
+// header texts), with the same errors. A request that fails them is never
+// sent; one that passes may still fail to reach its server.
+qv::Status CheckRequest(const HttpRequest& req);
 
 // Builds the process-wide transport from the proxy-uri, override-os-certs and skip-certs options
 // and installs it. Called once during start-up.

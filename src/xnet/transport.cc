@@ -54,6 +54,8 @@ using Tls2 = ssl::stream<Tls1&>;  // TLS to the target inside TLS to an HTTPS pr
 using internal::Settings;
 
 constexpr size_t kMaxHeaderBytes = 64 << 10;
+// Informational (1xx) answers read ahead of the real one before giving up.
+constexpr int kMaxInformational = 5;
 
 std::string lower(std::string_view s) {
   std::string r(s);
@@ -135,12 +137,16 @@ struct Connection {
 // the deadline passes (false). A late operation is abandoned at once: the
 // socket is closed and the operation finishes as aborted before this
 // returns, so nothing it refers to is used after the caller's scope ends.
+// When n is given, it receives the byte count the operation reports.
 template <class Start>
 bool runUntil(Connection& c, Clock::time_point deadline, boost::system::error_code* ec,
-              Start&& start) {
+              Start&& start, size_t* n = nullptr) {
   bool done = false;
-  start([&done, ec](const boost::system::error_code& e, auto&&...) {
+  start([&done, ec, n](const boost::system::error_code& e, auto&&... rest) {
     *ec = e;
+    if constexpr (sizeof...(rest) == 1) {
+      if (n) ((*n = static_cast<size_t>(rest)), ...);
+    }
     done = true;
   });
   c.ioc.restart();
@@ -238,16 +244,14 @@ std::shared_ptr<ssl::context> makeTlsContext(const internal::TlsConfig& t, qv::S
       return nullptr;
     }
     SSL_CTX_set_cert_store(ctx->native_handle(), store);
-  } else if (std::getenv("SSL_CERT_FILE") != nullptr) {
-    boost::system::error_code ec;
-    ctx->set_default_verify_paths(ec);
   } else {
-    // The system's hashed certificate directory is read lazily, one root at
-    // a time as a handshake needs it, so start-up does not pay for parsing
-    // the whole bundle (about 150 ms) before its first request, which is
-    // usually plain HTTP or to a single host.
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    SSL_CTX_load_verify_dir(ctx->native_handle(), dir ? dir : X509_get_default_cert_dir());
+    // The operating system's roots: the default bundle file and the default
+    // hashed directory (SSL_CERT_FILE and SSL_CERT_DIR move them). Many
+    // systems ship only the bundle, so the directory alone is not enough.
+    // The bundle is parsed here, once per transport; the transport builds
+    // this context at its first TLS handshake, so plain-HTTP work never pays
+    // for it. Either location may be missing.
+    SSL_CTX_set_default_verify_paths(ctx->native_handle());
     ERR_clear_error();
   }
   ctx->set_verify_mode(t.skip_verify ? ssl::verify_none : ssl::verify_peer);
@@ -265,6 +269,7 @@ enum class Timeout { kNone, kPhase, kOverall };
 struct Exchange {
   qv::Status status;  // failure before a response came back
   Timeout timeout = Timeout::kNone;
+  bool written = false;   // some byte of the request left
   bool answered = false;  // some byte of the answer arrived
   bool keep = false;      // the connection may go back to the pool
   HttpResponse resp;
@@ -312,6 +317,7 @@ bool gunzip(const std::string& in, std::string* out, qv::Status* st) {
 
 class logTransport {
  public:
+  // tls may be null: the context is then made at the first TLS handshake.
   logTransport(Settings s, std::shared_ptr<ssl::context> tls)
       : settings_(std::move(s)), tls_(std::move(tls)) {
     // Idle connections are closed once they pass the idle limit, checked
@@ -376,8 +382,20 @@ class logTransport {
     }
   }
 
+  // The TLS context, made on first use unless given at construction; never
+  // replaced once set, so the reference stays valid for the transport's life.
+  ssl::context& tls() {
+    kit::MutexLock l(tls_mu_);
+    if (!tls_) {
+      qv::Status st;
+      tls_ = makeTlsContext(settings_.tls, &st);
+    }
+    return *tls_;
+  }
+
   const Settings settings_;
-  const std::shared_ptr<ssl::context> tls_;
+  kit::Mutex tls_mu_;
+  std::shared_ptr<ssl::context> tls_ GUARDED_BY(tls_mu_);
   kit::Mutex mu_;
   // Idle connections by scheme|host:port|proxy, most recently used last.
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_ GUARDED_BY(mu_);
@@ -428,10 +446,10 @@ qv::Status logTransport::handshake(Connection& c, const std::string& host,
                                    Clock::time_point deadline, bool inner) {
   SSL* ssl;
   if (inner) {
-    c.tls2 = std::make_unique<Tls2>(*c.tls1, *tls_);
+    c.tls2 = std::make_unique<Tls2>(*c.tls1, tls());
     ssl = c.tls2->native_handle();
   } else {
-    c.tls1 = std::make_unique<Tls1>(c.sock, *tls_);
+    c.tls1 = std::make_unique<Tls1>(c.sock, tls());
     ssl = c.tls1->native_handle();
   }
   bool ip = isIP(host);
@@ -498,7 +516,11 @@ qv::Result<std::unique_ptr<Connection>> logTransport::connect(const Target& t, c
   qv::Result<proxy::Conn> dialed = kit::Error("no route");
   std::string proxy_host;
   if (p.kind == Route::kDialer) {
-    dialed = p.dialer->DialContext(&ctx, "tcp", t.hostport);
+    // Reaching the proxy and the SOCKS exchange together get the dial limit:
+    // a proxy that accepts and never answers fails the dial with an error
+    // that names the handshake, long before the request's overall limit.
+    proxy::Context dial_ctx{earlier(deadline, settings_.limits.dial)};
+    dialed = p.dialer->DialContext(&dial_ctx, "tcp", t.hostport);
   } else if (p.kind == Route::kHttpProxy) {
     proxy_host = p.http_proxy->Hostname();
     std::string port = p.http_proxy->Port();
@@ -537,8 +559,13 @@ template <class S>
 void logTransport::exchange(Connection& c, S& s, const std::string& wire, bool head,
                             bool gzip_asked, Clock::time_point deadline, Exchange* ex) {
   boost::system::error_code ec;
-  if (!runUntil(c, deadline, &ec,
-                [&](auto h) { asio::async_write(s, asio::buffer(wire), std::move(h)); })) {
+  size_t sent = 0;
+  bool wrote = runUntil(
+      c, deadline, &ec, [&](auto h) { asio::async_write(s, asio::buffer(wire), std::move(h)); },
+      &sent);
+  // A write abandoned at the deadline may have sent part of the request.
+  ex->written = sent > 0 || !wrote;
+  if (!wrote) {
     ex->timeout = Timeout::kOverall;
     return;
   }
@@ -548,7 +575,7 @@ void logTransport::exchange(Connection& c, S& s, const std::string& wire, bool h
   }
   auto header_deadline = earlier(deadline, settings_.limits.response_header);
   std::optional<http::response_parser<http::string_body>> p;
-  for (;;) {
+  for (int informational = 0;; ++informational) {
     p.emplace();
     p->header_limit(kMaxHeaderBytes);
     p->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -575,8 +602,19 @@ void logTransport::exchange(Connection& c, S& s, const std::string& wire, bool h
     }
     ex->answered = true;
     int code = p->get().result_int();
-    if (code >= 100 && code < 200 && code != 101) continue;  // informational: the answer follows
-    break;
+    // The connection now speaks another protocol: it can carry no answer
+    // and no later request.
+    if (code == 101) {
+      ex->status = kit::Error("http: unexpected 101 Switching Protocols answer");
+      return;
+    }
+    if (code < 100 || code >= 200) break;
+    // Informational (100 Continue, 103 Early Hints): the answer follows. A
+    // peer that sends nothing else is not waited for without end.
+    if (informational + 1 >= kMaxInformational) {
+      ex->status = kit::Error("http: too many 1xx informational answers");
+      return;
+    }
   }
   auto& msg = p->get();
   HttpResponse& r = ex->resp;
@@ -638,14 +676,19 @@ bool validHeaderText(std::string_view s) {
          s.find('\0') == std::string_view::npos;
 }
 
-qv::Result<HttpResponse> logTransport::RoundTrip(const HttpRequest& req) {
-  const auto start = Clock::now();
+std::string failText(const HttpRequest& req, const proxy::Url& u, const std::string& why) {
+  return opName(req.method.empty() ? "GET" : req.method) + " \"" + u.Redacted() + "\": " + why;
+}
+
+// Everything about a request that can be judged before sending it: the URL
+// parses, has the scheme http or https and a host; the method is a token;
+// header names and values hold no line breaks. Fills *out with the URL.
+qv::Status checkRequest(const HttpRequest& req, proxy::Url* out) {
   auto parsed = proxy::ParseUrl(req.url);
   if (!parsed.ok()) return parsed.status();
-  const proxy::Url& u = *parsed;
-  const std::string op = opName(req.method.empty() ? "GET" : req.method);
-  const std::string shown = "\"" + u.Redacted() + "\"";
-  auto fail = [&](const std::string& why) { return kit::Error(op + " " + shown + ": " + why); };
+  *out = *parsed;
+  const proxy::Url& u = *out;
+  auto fail = [&](const std::string& why) { return kit::Error(failText(req, u, why)); };
   if (u.scheme != "http" && u.scheme != "https") {
     return fail("unsupported protocol scheme \"" + u.scheme + "\"");
   }
@@ -656,6 +699,21 @@ qv::Result<HttpResponse> logTransport::RoundTrip(const HttpRequest& req) {
       return fail("invalid method \"" + method + "\"");
     }
   }
+  for (const auto& h : req.headers) {
+    if (h.name.empty() || !validHeaderText(h.name) || h.name.find(':') != std::string::npos) {
+      return fail("invalid header field name \"" + h.name + "\"");
+    }
+    if (!validHeaderText(h.value)) return fail("invalid header field value for \"" + h.name + "\"");
+  }
+  return {};
+}
+
+qv::Result<HttpResponse> logTransport::RoundTrip(const HttpRequest& req) {
+  const auto start = Clock::now();
+  proxy::Url u;
+  if (auto st = checkRequest(req, &u); !st.ok()) return st;
+  auto fail = [&](const std::string& why) { return kit::Error(failText(req, u, why)); };
+  const std::string method = req.method.empty() ? "GET" : req.method;
   Target t;
   t.scheme = u.scheme;
   t.host = u.Hostname();
@@ -683,10 +741,6 @@ qv::Result<HttpResponse> logTransport::RoundTrip(const HttpRequest& req) {
   }
   if (!has_host) wire += "Host: " + u.host + "\r\n";
   for (const auto& h : req.headers) {
-    if (h.name.empty() || !validHeaderText(h.name) || h.name.find(':') != std::string::npos) {
-      return fail("invalid header field name \"" + h.name + "\"");
-    }
-    if (!validHeaderText(h.value)) return fail("invalid header field value for \"" + h.name + "\"");
     if (equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding")) continue;
     if (equalFold(h.name, "Accept-Encoding")) has_ae = true;
     if (equalFold(h.name, "Range")) has_range = true;
@@ -733,8 +787,13 @@ qv::Result<HttpResponse> logTransport::RoundTrip(const HttpRequest& req) {
     if (ex.resp.status_code == 0) {
       c->Abort();
       // A kept-alive connection that the peer closed just before we used it:
-      // try once more on a fresh one, as long as no answer had begun.
-      if (reused && !ex.answered && attempt == 0 && ex.timeout == Timeout::kNone) continue;
+      // try once more on a fresh one, as long as no answer had begun. Once a
+      // byte of the request has gone out the server may have acted on it,
+      // so only a request that is safe to repeat goes again; a check-in or
+      // an event is never sent twice.
+      const bool repeatable = !ex.written || method == "GET" || method == "HEAD";
+      if (reused && repeatable && !ex.answered && attempt == 0 && ex.timeout == Timeout::kNone)
+        continue;
       return fail(ex.status.message());
     }
     if (ex.keep && !close) {
@@ -755,12 +814,7 @@ std::shared_ptr<logTransport>& transportSlot() REQUIRES(g_mu) {
 std::shared_ptr<logTransport> current() {
   kit::MutexLock l(g_mu);
   auto& slot = transportSlot();
-  if (!slot) {
-    qv::Status st;
-    Settings s;
-    auto ctx = makeTlsContext(s.tls, &st);
-    slot = std::make_shared<logTransport>(s, ctx);
-  }
+  if (!slot) slot = std::make_shared<logTransport>(Settings{}, nullptr);
   return slot;
 }
 
@@ -775,14 +829,24 @@ std::string HttpResponse::Get(std::string_view name) const {
 
 qv::Result<HttpResponse> Send(const HttpRequest& req) { return current()->RoundTrip(req); }
 
+qv::Status CheckRequest(const HttpRequest& req) {
+  proxy::Url u;
+  return checkRequest(req, &u);
+}
+
 void CloseIdleConnections() { current()->CloseIdleConnections(); }
 
 namespace internal {
 
 qv::Status Install(const Settings& s) {
-  qv::Status st;
-  auto ctx = makeTlsContext(s.tls, &st);
-  if (!ctx) return st;
+  // Roots of our own are loaded now, so that a bundle without a certificate
+  // fails the set-up; the operating system's wait for the first handshake.
+  std::shared_ptr<ssl::context> ctx;
+  if (s.tls.custom_roots) {
+    qv::Status st;
+    ctx = makeTlsContext(s.tls, &st);
+    if (!ctx) return st;
+  }
   auto t = std::make_shared<logTransport>(s, std::move(ctx));
   std::shared_ptr<logTransport> old;
   {

@@ -509,14 +509,30 @@ TEST_F(ClientTest, FailuresBeforeAndDuringTheSend) {
   EXPECT_FALSE(r.response);
   EXPECT_EQ(client_->GetStats(), before);
 
-  // A URL that cannot be made a request: nothing sent, nothing counted.
-  for (const char* base :
-       {"http://127.0.0.1:port/api", "http://127.0.0.1/a\nb", "http://127.0.0.1/%zz"}) {
-    SCOPED_TRACE(base);
-    SetBaseURI(base);
-    r = client_->makeRequest("GET", "/x", {}, Body());
-    EXPECT_FALSE(r.status.ok());
-    EXPECT_EQ(r.status.message().rfind("parse ", 0), 0u) << r.status.message();
+  // A URL that cannot be made a request, whichever layer notices:
+  // nothing sent, nothing counted, not even the body's bytes.
+  struct BadBase {
+    const char* base;
+    std::string error;
+  };
+  for (const BadBase& c : {
+           BadBase{"http://127.0.0.1:port/api", "parse \"http://127.0.0.1:port/api/v2/x\": "
+                                                "invalid port \":port\" after host"},
+           BadBase{"http://127.0.0.1/a\nb",
+                   "parse \"http://127.0.0.1/a\\nb/v2/x\": invalid control character in URL"},
+           BadBase{"http://127.0.0.1/%zz",
+                   "parse \"http://127.0.0.1/%zz/v2/x\": invalid URL escape \"%zz\""},
+           BadBase{"/api", "Post \"/api/v2/x\": unsupported protocol scheme \"\""},
+           BadBase{"127.0.0.1:8080/api", "parse \"127.0.0.1:8080/api/v2/x\": first path segment "
+                                         "in URL cannot contain colon"},
+           BadBase{"ftp://127.0.0.1/api",
+                   "Post \"ftp://127.0.0.1/api/v2/x\": unsupported protocol scheme \"ftp\""},
+           BadBase{"http:///api", "Post \"http:///api/v2/x\": http: no Host in request URL"},
+       }) {
+    SCOPED_TRACE(c.base);
+    SetBaseURI(c.base);
+    r = client_->makeRequest("POST", "/x", {}, Body::Json(std::string("{}")));
+    EXPECT_EQ(r.status.message(), c.error);
     EXPECT_FALSE(r.response);
     EXPECT_EQ(client_->GetStats(), before);
   }

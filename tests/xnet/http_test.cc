@@ -3,7 +3,11 @@
 #include "xnet/http.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <zlib.h>
+
+#include "core/kit/mutex.h"
+#include "core/kit/signal.h"
 
 #include "testing/http_test_server.h"
 #include "xnet/net.h"
@@ -13,6 +17,7 @@ namespace {
 
 using testing::HttpTestServer;
 using testing::ReceivedRequest;
+using testing::TcpTestServer;
 
 std::string gzipText(std::string_view in) {
   z_stream z{};
@@ -152,20 +157,102 @@ TEST_F(HttpTest, KeptAliveConnectionIsReusedAndAClosedOneReplaced) {
   EXPECT_EQ(server.connections_accepted(), 2);
 }
 
-TEST_F(HttpTest, StaleConnectionFailingBeforeAnyAnswerIsRetriedOnce) {
-  // The server drops the kept-alive connection after reading the second
-  // request without answering: the client must retry on a fresh one.
-  int n = 0;
-  HttpTestServer server([&](const ReceivedRequest&) {
-    if (++n == 2) return std::string();
+TEST_F(HttpTest, ReusedConnectionClosedAfterReadingTheRequestRetriesOnlyRepeatableMethods) {
+  // The server reads the second request on the kept-alive connection and
+  // drops it without an answer. It may have acted on that request, so only
+  // a GET or HEAD goes again; a POST (a check-in, an event) fails.
+  struct Case {
+    const char* method;
+    const char* op;  // as error texts name it
+    bool retried;
+  };
+  for (const Case& c : {Case{"GET", "Get", true}, Case{"HEAD", "Head", true},
+                        Case{"POST", "Post", false}, Case{"PUT", "Put", false}}) {
+    SCOPED_TRACE(c.method);
+    int n = 0;
+    HttpTestServer server([&](const ReceivedRequest&) {
+      if (++n == 2) return std::string();
+      return HttpTestServer::Response(200, "OK", "fine");
+    });
+    ASSERT_TRUE(Send({"GET", server.url() + "/"}).ok());
+    auto r = Send({c.method, server.url() + "/", {}, "b"});
+    if (c.retried) {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(server.connections_accepted(), 2);
+      EXPECT_EQ(server.requests().size(), 3u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), std::string(c.op) + " \"" + server.url() + "/\": EOF");
+      EXPECT_EQ(server.connections_accepted(), 1);
+      EXPECT_EQ(server.requests().size(), 2u);
+    }
+  }
+}
+
+TEST_F(HttpTest, PooledConnectionClosedBeforeTheRequestIsReplacedTransparently) {
+  // Each connection answers one request as if it stayed open, then closes.
+  kit::Mutex mu;
+  std::vector<std::string> seen;  // request heads in arrival order
+  kit::Signal first_closed;
+  TcpTestServer server([&](int fd) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string b = testing::ReadExactly(fd, 1);
+      if (b.empty()) return;
+      head += b;
+    }
+    if (head.rfind("POST", 0) == 0) testing::ReadExactly(fd, 1);  // the body "b"
+    {
+      kit::MutexLock l(mu);
+      seen.push_back(head.substr(0, head.find("\r\n")));
+    }
+    testing::WriteAllBytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ::shutdown(fd, SHUT_RDWR);
+    first_closed.Fire();
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  ASSERT_TRUE(Send({"GET", url}).ok());
+  first_closed.Wait();
+  auto r = Send({"POST", url, {}, "b"});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(server.connections_accepted(), 2);
+  kit::MutexLock l(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET / HTTP/1.1", "POST / HTTP/1.1"}));
+}
+
+TEST_F(HttpTest, SwitchingProtocolsIsAnErrorAndItsConnectionIsNeverReused) {
+  HttpTestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/upgrade") return std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n");
     return HttpTestServer::Response(200, "OK", "fine");
   });
-  ASSERT_TRUE(Send({"GET", server.url() + "/"}).ok());
-  auto r = Send({"POST", server.url() + "/", {}, "b"});
-  ASSERT_TRUE(r.ok()) << r.status().message();
-  EXPECT_EQ(r->body, "fine");
-  EXPECT_EQ(server.connections_accepted(), 2);
-  EXPECT_EQ(server.requests().size(), 3u);
+  auto r = Send({"GET", server.url() + "/upgrade"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(),
+            "Get \"" + server.url() + "/upgrade\": http: unexpected 101 Switching Protocols answer");
+  auto next = Send({"POST", server.url() + "/", {}, "b"});
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].connection, 2);
+}
+
+TEST_F(HttpTest, InformationalAnswersPrecedeTheRealOne) {
+  HttpTestServer server([](const ReceivedRequest& r) {
+    std::string info;
+    int count = std::stoi(r.target.substr(1));
+    for (int i = 0; i < count; ++i) info += "HTTP/1.1 100 Continue\r\n\r\n";
+    return info + HttpTestServer::Response(200, "OK", "fine");
+  });
+  auto one = Send({"POST", server.url() + "/1", {}, "b"});
+  ASSERT_TRUE(one.ok()) << one.status().message();
+  EXPECT_EQ(one->status, "200 OK");
+  EXPECT_EQ(one->body, "fine");
+  // A peer that keeps sending nothing but informational answers is given up on.
+  auto many = Send({"POST", server.url() + "/50", {}, "b"});
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.status().message(),
+            "Post \"" + server.url() + "/50\": http: too many 1xx informational answers");
 }
 
 TEST_F(HttpTest, FreshConnectionClosedWithoutAnswerFails) {

@@ -3,9 +3,15 @@
 #include "xnet/net.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "core/kit/mutex.h"
@@ -13,6 +19,7 @@
 #include "core/kit/task.h"
 #include "log/log.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 #include "xnet/http.h"
 #include "xnet/proxy/socks5.h"
 
@@ -65,6 +72,15 @@ class NetTest : public ::testing::Test {
 
   LogCapture* log_ = nullptr;
 };
+
+unsigned long subjectHashOf(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  unsigned long h = X509_subject_name_hash(cert);
+  X509_free(cert);
+  BIO_free(bio);
+  return h;
+}
 
 proxy::Getenv envOf(std::map<std::string, std::string> vars) {
   return [vars](const std::string& name) {
@@ -300,6 +316,66 @@ TEST_F(NetTest, TlsTrust) {
   EXPECT_EQ(UseRootsFromPem("no certificates here").message(), "invalid PEM");
 }
 
+// Points OpenSSL's default trust locations elsewhere for one scope, the
+// way a system's layout would place them.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(NetTest, OsRootsComeFromTheBundleFileOrTheHashedDirectory) {
+  HttpTestServer server(
+      [](const ReceivedRequest&) { return HttpTestServer::Response(200, "OK", "secure"); }, true);
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.Path("empty"));
+  std::filesystem::create_directory(dir.Path("hashed"));
+  // The bundle-only layout: the test CA among other roots in one file, and
+  // a certificate directory that holds nothing.
+  const std::string bundle = dir.Write(
+      "bundle.pem", std::string(EmbeddedRootsPem()) + HttpTestServer::CertificatePem());
+  // The hashed-directory layout: the CA under its subject hash, no bundle.
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx.0", subjectHashOf(HttpTestServer::CertificatePem()));
+  dir.Write(std::string("hashed/") + hash, HttpTestServer::CertificatePem());
+  const std::string url = server.url() + "/";
+  struct Case {
+    const char* name;
+    std::string file, dir;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"bundle file only", bundle, dir.Path("empty"), true},
+                        Case{"hashed directory only", dir.Path("absent.pem"), dir.Path("hashed"),
+                             true},
+                        Case{"neither", dir.Path("absent.pem"), dir.Path("empty"), false}}) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.file), hashed("SSL_CERT_DIR", c.dir);
+    ASSERT_TRUE(NetSetup("", false, false).ok());
+    auto r = Send({"GET", url});
+    if (c.trusted) {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(r->body, "secure");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(),
+                "Get \"" + url + "\": tls: failed to verify certificate: x509: self-signed certificate");
+    }
+  }
+}
+
 TEST_F(NetTest, EmbeddedRootsAreCertificateBlocksOnly) {
   std::string_view pem = EmbeddedRootsPem();
   ASSERT_GT(pem.size(), 10000u);
@@ -436,6 +512,26 @@ TEST_F(NetTest, RequestsNeverOutliveTheirLimits) {
       EXPECT_TRUE(warns.empty());
     }
   }
+}
+
+TEST_F(NetTest, SilentSocksProxyFailsTheDialNamingTheHandshake) {
+  // The proxy accepts and never answers the greeting: the dial limit ends
+  // the wait, not the request's far longer overall limit.
+  TcpTestServer silent([](int fd) { testing::ReadExactly(fd, 1 << 20); });
+  const std::string proxy_addr = "127.0.0.1:" + std::to_string(silent.port());
+  NetOptions o;
+  o.limits.dial = 700ms;
+  ASSERT_TRUE(NetSetupWith("socks5://" + proxy_addr, false, false, o).ok());
+  HttpRequest req{"POST", "http://127.0.0.1:1/api/v2/events", {}, "{}"};
+  req.timeout = 60s;
+  auto start = Clock::now();
+  auto r = Send(req);
+  EXPECT_LT(Clock::now() - start, 10s);  // generous: only catches a dial that waits on
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "Post \"http://127.0.0.1:1/api/v2/events\": proxy: failed to "
+                                  "read greeting from SOCKS5 proxy at " +
+                                      proxy_addr + ": i/o timeout");
+  EXPECT_EQ(silent.connections_accepted(), 1);
 }
 
 TEST_F(NetTest, PlainHttpGoesToTheProxyInAbsoluteFormWithItsCredentials) {

@@ -1,0 +1,154 @@
+"""The agent end to end when the network misbehaves: connections dropped
+mid-request, odd answers, a proxy that never answers, and where the
+operating system keeps its trusted roots."""
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+import conftest
+from fake_api import FakeApi
+
+
+class DropConnection(Exception):
+    """Raised from the API stand-in to drop a connection without answering."""
+
+
+def drop_quietly(api):
+    # The dropped connection is the point of the test, not worth a traceback.
+    api.server.handle_error = lambda request, client_address: None
+
+
+def test_a_start_up_event_whose_connection_drops_is_not_sent_again(aggr, run_agent):
+    api = FakeApi()
+    dropped = []
+
+    def on_request(req):
+        # The event arrives on the connection the check-ins kept alive; the
+        # server reads it whole and then drops the connection unanswered.
+        if req.kind == "event" and not dropped:
+            dropped.append(req)
+            raise DropConnection()
+
+    api.on_request = on_request
+    drop_quietly(api)
+    api.start()
+    try:
+        agent = run_agent(api.url, aggr.address)
+        agent.wait_for_line(r"could not send agent startup event to API", 15)
+        # The loop's next check-in shows start-up has moved on.
+        api.wait_for(lambda rs: len([r for r in rs if r.kind == "checkin"]) >= 2, 10)
+        startups = [r for r in api.of_kind("event") if r.json["type"] == "Agent Startup"]
+        assert len(startups) == 1, startups
+        agent.signal()
+        assert agent.wait() == 0
+    finally:
+        api.stop()
+
+
+def test_switching_protocols_to_the_config_fetch_ends_start_up(api, aggr, run_agent):
+    api.status_for["config-fetch"] = (101, b"")
+    agent = run_agent(api.url, aggr.address)
+    assert agent.wait(15) == 7
+    out = agent.text()
+    assert "failed to get config from the API:" in out, out
+    assert "unexpected 101 Switching Protocols answer" in out, out
+    assert [r.kind for r in api.requests] == ["config-fetch"]
+
+
+def test_a_silent_socks_proxy_fails_start_up_naming_the_handshake(api, aggr, run_agent):
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    port = silent.getsockname()[1]
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        silent.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(silent.accept()[0])  # accepted, never answered
+            except OSError:
+                pass
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    try:
+        t0 = time.monotonic()
+        agent = run_agent(api.url, aggr.address, f"--proxy-uri=socks5://127.0.0.1:{port}")
+        # The dial limit of 30 s ends it, not the request's 60 s.
+        assert agent.wait(50) == 7
+        elapsed = time.monotonic() - t0
+        out = agent.text()
+        assert (f"proxy: failed to read greeting from SOCKS5 proxy at 127.0.0.1:{port}: "
+                f"i/o timeout") in out, out
+        assert "awaiting headers" not in out, out
+        assert elapsed < 45, elapsed
+        assert held and not api.requests
+    finally:
+        stop.set()
+        t.join(5)
+        for c in held:
+            c.close()
+        silent.close()
+
+
+def can_unshare():
+    if not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not can_unshare(), reason="needs unprivileged user and mount namespaces")
+def test_a_ca_only_in_the_systems_bundle_file_is_trusted(aggr, run_agent, tmp_path, monkeypatch):
+    # The layout of systems that ship their roots as one bundle file and no
+    # hashed directory. The agent runs in a private mount namespace where the
+    # system's certificate directory holds only the bundle, with the test CA
+    # in it; no SSL_CERT_* variable points anywhere.
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-addext", "basicConstraints=critical,CA:TRUE"],
+                   check=True, capture_output=True)
+    paths = ssl.get_default_verify_paths()
+    cadir = os.path.realpath(paths.openssl_capath)
+    cafile = os.path.realpath(paths.openssl_cafile)
+    store = tmp_path / "store"
+    store.mkdir()
+    bundle = store / os.path.basename(cafile)
+    system_roots = open(cafile).read() if os.path.exists(cafile) else ""
+    bundle.write_text(system_roots + cert.read_text())
+    mounts = f'mount --bind "{store}" "{cadir}"'
+    if os.path.dirname(cafile) != cadir:
+        mounts += f' && mount --bind "{bundle}" "{cafile}"'
+    wrapper = tmp_path / "in-namespace"
+    wrapper.write_text("#!/bin/sh\n"
+                       f"exec unshare -rm sh -c '{mounts} && exec \"$0\" \"$@\"' "
+                       f"\"{conftest.AGENT}\" \"$@\"\n")
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(conftest, "AGENT", str(wrapper))
+
+    api = FakeApi()
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(str(cert), str(key))
+    api.server.socket = tls.wrap_socket(api.server.socket, server_side=True)
+    api.url = api.url.replace("http://", "https://")
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    api.start()
+    try:
+        agent = run_agent(api.url, aggr.address)
+        api.wait_for(lambda rs: any(r.kind == "checkin" for r in rs), 15)
+        agent.wait_for_line(r"starting, sending to", 10)
+        agent.signal()
+        assert agent.wait() == 0
+    finally:
+        api.stop()
