@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "checkin/registry.h"
+#include "taskstatus/registry.h"
 #include "checkin/schedule.h"
 #include "core/fmt/fmt.h"
 #include "core/polytick/polytick.h"
@@ -16,8 +16,8 @@ namespace qv::checkin {
 
 namespace {
 
-using internal::statusMux;
-using internal::taskStatuses;
+using taskstatus::internal::statusMux;
+using taskstatus::internal::taskStatuses;
 
 // The process-wide check-in state set by Setup. Guarded by statusMux, like
 // the task statuses it is sent with.

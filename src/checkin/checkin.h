@@ -1,6 +1,6 @@
 // The check-in: about once a minute the agent tells the API that it is
 // alive, which version and build it runs, since when, and what each of its
-// tasks last reported (status.h). Each agent checks in at its own second of
+// tasks last reported (taskstatus/taskstatus.h). Each agent checks in at its own second of
 // the minute (schedule.h). The same module sends the two lifecycle events,
 // "Agent Startup" and "Agent Shutdown".
 //

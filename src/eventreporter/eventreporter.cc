@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "checkin/status.h"
+#include "taskstatus/taskstatus.h"
 #include "core/kit/select.h"
 #include "core/polytick/polytick.h"
 #include "log/log.h"
@@ -19,7 +19,7 @@ struct TaskEnd {
   std::shared_ptr<polytick::Subscriber> sub;
   ~TaskEnd() {
     sub->Unsubscribe();
-    checkin::Update(kTaskName, checkin::kExited, "");
+    taskstatus::Update(kTaskName, taskstatus::kExited, "");
   }
 };
 
@@ -54,7 +54,7 @@ void ReportEvents(EventClient& client, Events& events, Ticks& ticks) {
 
 kit::Task StartEventReporter(polytick::Ticker& ticker, std::shared_ptr<api::Client> client,
                              Events& events) {
-  checkin::Update(kTaskName, checkin::kStarted, "");
+  taskstatus::Update(kTaskName, taskstatus::kStarted, "");
   std::shared_ptr<polytick::Subscriber> sub = ticker.Subscribe(kTaskName);
   Ticks& ticks = sub->C();
   return kit::Task::Start(kTaskName, [sub, &ticks, client = std::move(client), &events] {

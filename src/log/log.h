@@ -84,7 +84,7 @@ struct OperandAt {
 };
 
 // The failure raised by the Panic families: the message text, where it was
-// raised, and the stack at that moment (reported by common::CatchFailure).
+// raised, and the stack at that moment (reported by fatal::CatchFailure).
 class PanicError : public std::runtime_error {
  public:
   PanicError(const std::string& message, std::source_location where);

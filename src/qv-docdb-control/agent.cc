@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "aggregator/sender.h"
+#include "aggrsender/sender.h"
 #include "apiclient/records.h"
 #include "apiclient/startup.h"
 #include "checkin/checkin.h"
-#include "checkin/status.h"
-#include "common/fatal.h"
+#include "taskstatus/taskstatus.h"
+#include "fatal/fatal.h"
 #include "config/config.h"
 #include "core/fmt/fmt.h"
 #include "core/kit/queue.h"
@@ -25,8 +25,8 @@
 #include "qv-docdb-control/agent_options.h"
 #include "qv-docdb-control/config_init.h"
 #include "signals/standard.h"
-#include "sys/collectors.h"
-#include "sys/locking/lock.h"
+#include "collectors/collectors.h"
+#include "locking/lock.h"
 #include "xnet/http.h"
 
 namespace qv::agent {
@@ -69,12 +69,12 @@ Started finishOptionProcessing(AgentOptions opts) {
   auto client = api::StartClient(opts.api_uri, opts.api_token, opts.dry_run);
 
   if (Status s = xnet::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs); !s.ok()) {
-    common::Fatalln(4, "bad proxy:", s);
+    fatal::Fatalln(4, "bad proxy:", s);
   }
 
   if (opts.fetch_config) {
     auto got = api::FetchConfig(*client, opts.host_id, kName);
-    if (!got.ok()) common::Fatalln(7, "failed to get config from the API:", got.status());
+    if (!got.ok()) fatal::Fatalln(7, "failed to get config from the API:", got.status());
     cfg.SetMultipleWithSource("api", *got);
     // Values from the API may change every option read from here on; the
     // client, the network and the required options stay as they are.
@@ -161,17 +161,17 @@ void Run(int argc, char** argv) {
   checkin::StartupCheckIn(kName, kVersion, BuildVersion(), client, opts.host_id);
 
   checkin::StartCheckinLoop(*oneSec, opts.api_token, opts.host_id).Detach();
-  kit::Task::Start(std::string(sys::kMissedMultiticksName),
-                   sys::MissedMultiticksTask(*samples, opts.host_id, kName, oneSec))
+  kit::Task::Start(std::string(collectors::kMissedMultiticksName),
+                   collectors::MissedMultiticksTask(*samples, opts.host_id, kName, oneSec))
       .Detach();
-  kit::Task::Start(std::string(sys::kApiTrafficName),
-                   sys::ApiTrafficTask(*samples, opts.host_id, kName, oneSec))
+  kit::Task::Start(std::string(collectors::kApiTrafficName),
+                   collectors::ApiTrafficTask(*samples, opts.host_id, kName, oneSec))
       .Detach();
   eventreporter::StartEventReporter(*oneSec, client, *events).Detach();
 
   (void)sendToAggrExited->Take();
   kit::Task::Start("aggregator", [uris = opts.aggr_uri, bin = opts.aggr_bin_proto] {
-    aggregator::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited);
+    aggrsender::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited);
   }).Detach();
 
   // The main task's work is done; the process ends through a signal or a

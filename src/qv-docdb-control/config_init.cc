@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "common/fatal.h"
+#include "fatal/fatal.h"
 #include "log/log.h"
 
 namespace qv::agent {
@@ -48,7 +48,7 @@ AgentOptions configInit(int argc, char** argv, config::Config& cfg) {
   // 7-8: the required options.
   if (opts.api_token.empty()) {
     // The joined form of Fatalln(kExitNoToken, "api-token flag required.").
-    common::FatalMessage(common::kExitNoToken, "api-token flag required.\n");
+    fatal::FatalMessage(fatal::kExitNoToken, "api-token flag required.\n");
   }
   if (opts.host_id == 0) log::Fatalln("host-id flag required.");
   return opts;

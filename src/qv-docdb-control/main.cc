@@ -1,5 +1,5 @@
 // qv-docdb-control: the agent's entry point.
-#include "common/fatal.h"
+#include "fatal/fatal.h"
 #include "qv-docdb-control/agent.h"
 #include "signals/signals.h"
 
@@ -7,6 +7,6 @@ int main(int argc, char** argv) {
   // A daemon outlives whoever reads its standard error: a write to a vanished
   // reader fails (the line is lost) instead of killing the process.
   qv::signals::IgnoreBrokenPipe();
-  qv::common::InstallCrashHandler();
-  return qv::common::CatchFailure([&]() -> int { qv::agent::Run(argc, argv); });
+  qv::fatal::InstallCrashHandler();
+  return qv::fatal::CatchFailure([&]() -> int { qv::agent::Run(argc, argv); });
 }

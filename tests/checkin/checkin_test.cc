@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "checkin/status.h"
-#include "checkin/test_support.h"
+#include "taskstatus/taskstatus.h"
+#include "testing/test_support.h"
 #include "core/polytick/polytick.h"
 #include "testing/http_test_server.h"
 
@@ -79,8 +79,8 @@ TEST_F(CheckinTest, BodyCarriesTheAgentRecordAndEveryTaskStatus) {
   EXPECT_TRUE(b["tasks"].empty());
   EXPECT_EQ(log_.at("INFO"), std::vector<std::string>{"checkin OK"});
 
-  Update("GetApiTraffic", "OK", "");
-  Update("SendEvents", "Warn", "slow");
+  taskstatus::Update("GetApiTraffic", "OK", "");
+  taskstatus::Update("SendEvents", "Warn", "slow");
   Send(kHost);
   ASSERT_EQ(requests().size(), 2u);
   json tasks = body(requests()[1])["tasks"];

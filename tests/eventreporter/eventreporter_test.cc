@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "checkin/status.h"
-#include "checkin/test_support.h"
+#include "taskstatus/taskstatus.h"
+#include "testing/test_support.h"
 #include "core/polytick/polytick.h"
 #include "testing/http_test_server.h"
 
@@ -170,7 +170,7 @@ TEST_F(ReporterTest, SendEventToAPIReportsTheOutcome) {
 TEST_F(ReporterTest, ReporterTaskRecordsItsStatusAndLeavesTheTicker) {
   std::shared_ptr<polytick::ManualTicker> ticker = polytick::NewManual();
   kit::Task t = StartEventReporter(*ticker, client_, events_);
-  EXPECT_EQ(checkin::GetStatus("SendEvents"), "Started");
+  EXPECT_EQ(taskstatus::GetStatus("SendEvents"), "Started");
   EXPECT_TRUE(ticker->IsSubscribed("SendEvents"));
   ASSERT_TRUE(events_.Put(event("via-task", 1800000005, "Agent Startup")));
   ASSERT_TRUE(eventually([&] { return received().size() == 1; }));
@@ -179,7 +179,7 @@ TEST_F(ReporterTest, ReporterTaskRecordsItsStatusAndLeavesTheTicker) {
   t.Join();
   EXPECT_FALSE(ticker->IsSubscribed("SendEvents"));
   EXPECT_TRUE(ticker->FinishCh().Fired());
-  EXPECT_EQ(checkin::GetStatus("SendEvents"), "ExitedOK");
+  EXPECT_EQ(taskstatus::GetStatus("SendEvents"), "ExitedOK");
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ TEST(StreamDecoder, TruncatedAndImpossibleLengths) {
 // the decoder never reads outside its input.
 void expectAccounted(std::span<const std::uint8_t> input, const Decoded& d) {
   bool only_line_feeds = std::all_of(input.begin(), input.end(), [](auto b) { return b == '\n'; });
-  if (!only_line_feeds) EXPECT_FALSE(d.entries.empty() && d.errors.empty());
+  if (!only_line_feeds) {
+    EXPECT_FALSE(d.entries.empty() && d.errors.empty());
+  }
   for (const auto& e : d.entries) {
     for (char c : FormatEntry(e)) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << FormatEntry(e);
   }
@@ -163,7 +165,9 @@ void expectSurvives(const std::vector<std::uint8_t>& input) {
   Decoded end = s.Finish();
   all.entries.insert(all.entries.end(), end.entries.begin(), end.entries.end());
   all.errors.insert(all.errors.end(), end.errors.begin(), end.errors.end());
-  if (!input.empty()) EXPECT_FALSE(all.entries.empty() && all.errors.empty());
+  if (!input.empty()) {
+    EXPECT_FALSE(all.entries.empty() && all.errors.empty());
+  }
   expectAccounted({}, all);
 }
 

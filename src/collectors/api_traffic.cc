@@ -1,0 +1,43 @@
+#include "core/ts/ts.h"
+#include "collectors/collectors.h"
+
+namespace qv::collectors {
+
+void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
+                   polytick::TickQueue& ticks, taskstatus::State& status, const StatsSource& stats) {
+  using telemetry::kTypeCounter;
+  using telemetry::kTypeDistribution;
+  const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(agentName) + ".api.";
+  // The totals as of the last increase reported; an increase is sent only
+  // when a total grew.
+  uint64_t lastBytes = 0;
+  uint64_t lastRequests = 0;
+  while (auto t = ticks.Take()) {
+    const api::Stats s = stats();
+    telemetry::Sample sample{hostId, ts::FromTime(*t), {}};
+    sample.Put({prefix + "total.req_count", static_cast<double>(s.requests), kTypeDistribution});
+    sample.Put({prefix + "total.bytes_sent", static_cast<double>(s.bytes), kTypeDistribution});
+    if (s.bytes > lastBytes) {
+      sample.Put({"agents.all.api.total.bytes_sent", static_cast<double>(s.bytes - lastBytes),
+                  kTypeCounter});
+      lastBytes = s.bytes;
+    }
+    if (s.requests > lastRequests) {
+      sample.Put({"agents.all.api.total.req_count", static_cast<double>(s.requests - lastRequests),
+                  kTypeCounter});
+      lastRequests = s.requests;
+    }
+    for (const auto& [segment, bytes] : s.bytes_by_segment) {
+      sample.Put({prefix + telemetry::ScrubMetricNameComponent(segment) + ".bytes_sent",
+                  static_cast<double>(bytes), kTypeDistribution});
+    }
+    if (!samples.Put(std::move(sample))) {
+      // The queue is closed only after every collector has ended; nothing
+      // more can be delivered.
+      return;
+    }
+    status.Ok();
+  }
+}
+
+}  // namespace qv::collectors

@@ -1,0 +1,83 @@
+// Self-monitoring collectors: once a second each measures the agent itself
+// and puts one Sample into the telemetry queue, waiting while it is full.
+//
+//   GetApiTraffic: the API client's request and byte totals, their
+//     increases and the bytes per first path segment, on every tick of its
+//     ticker subscription; returns when the tick stream ends.
+//   GetMissedMultiticks: the ticks dropped by the watched tickers, on its
+//     own one-second timer; returns (without a last sample) once every
+//     watched ticker has been seen stopped.
+//
+// Start-up, for each collector, registers the task status, subscribes to
+// the ticker under the same name, runs the collector on its own task, then
+// unsubscribes and records the exit. ApiTrafficTask and MissedMultiticksTask
+// do exactly that: they register and subscribe at once, on the calling task,
+// and return the body for the collector's own task:
+//
+//   kit::Task::Start("GetApiTraffic",
+//       collectors::ApiTrafficTask(samples, hostId, "qv-docdb-control", oneSec)).Detach();
+//   kit::Task::Start("sys.GetMissedMultiticks",
+//       collectors::MissedMultiticksTask(samples, hostId, "qv-docdb-control", oneSec)).Detach();
+//
+// Neither holds a lock of its own; GetStats and the ticker take theirs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "taskstatus/taskstatus.h"
+#include "core/kit/queue.h"
+#include "core/polytick/polytick.h"
+#include "core/telemetry/telemetry.h"
+
+namespace qv::collectors {
+
+using SampleQueue = kit::Queue<telemetry::Sample>;
+// The API traffic counters, summed over every API client of the process.
+using StatsSource = std::function<api::Stats()>;
+
+// Reads api::GetStats() on every tick.
+void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
+                   polytick::TickQueue& ticks, taskstatus::State& status);
+// The same with another source of counters (tests).
+void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
+                   polytick::TickQueue& ticks, taskstatus::State& status, const StatsSource& stats);
+
+struct MissedTicksOptions {
+  std::chrono::nanoseconds period = std::chrono::seconds(1);         // the collector's own timer
+  std::function<std::chrono::system_clock::time_point()> wallClock;  // stamps; empty: system clock
+};
+
+// `tickers` must not be empty (std::invalid_argument).
+void GetMissedMultiticks(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
+                         const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
+                         const MissedTicksOptions& opts = {});
+
+// Task names, also the task-status and subscription names.
+inline constexpr std::string_view kApiTrafficName = "GetApiTraffic";
+inline constexpr std::string_view kMissedMultiticksName = "sys.GetMissedMultiticks";
+
+// Registers "GetApiTraffic" (no watchdog) and subscribes under that name
+// now; the returned body runs GetApiTraffic on the subscription's ticks
+// (counters from `stats`, api::GetStats when empty), then unsubscribes and
+// records the exit.
+std::function<void()> ApiTrafficTask(SampleQueue& samples, uint64_t hostId, std::string agentName,
+                                     std::shared_ptr<polytick::Ticker> ticker,
+                                     StatsSource stats = {});
+
+// Registers "sys.GetMissedMultiticks" (no watchdog) and takes a dry
+// subscription under that name now, so that the ticker does not finish
+// before the collector has ended; the returned body runs
+// GetMissedMultiticks on {ticker}, then unsubscribes and records the exit.
+std::function<void()> MissedMultiticksTask(SampleQueue& samples, uint64_t hostId,
+                                           std::string agentName,
+                                           std::shared_ptr<polytick::Ticker> ticker,
+                                           MissedTicksOptions opts = {});
+
+}  // namespace qv::collectors

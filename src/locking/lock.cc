@@ -1,0 +1,94 @@
+#include "locking/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/fmt/fmt.h"
+#include "log/log.h"
+#include "log/setup.h"
+
+namespace qv::locking {
+namespace {
+
+// The lock file, kept open (never closed) so that the lock lasts until exit.
+int lockFile = -1;
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Creates path and its missing parents with mode 0755. The error names the
+// directory that could not be made: "mkdir /a/b: permission denied".
+Status mkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status();
+    return kit::Error("mkdir " + path + ": not a directory");
+  }
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  auto slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = mkdirAll(parent.substr(0, slash)); !s.ok()) return s;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status();
+    return kit::Error("mkdir " + path + ": " + errnoText(err));
+  }
+  return Status();
+}
+
+}  // namespace
+
+bool IsSupervisorChild() {
+  const char* v = std::getenv("__QV_SUPERVISOR");
+  bool child = v != nullptr && v[0] != '\0';
+  static std::once_flag once;
+  std::call_once(once, [child] { log::Debugf("IsSupervisorChild %v", child); });
+  return child;
+}
+
+Status LockFile_NoBlock(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return kit::Error(errnoText(errno));
+  return Status();
+}
+
+Status LockProcess(const std::string& dir, const std::string& name) {
+  if (Status s = mkdirAll(dir); !s.ok())
+    log::Fatalf("error creating locking directory (%s): %s", dir, s);
+  std::string path = log::JoinPath(dir, name);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kit::Error("open " + path + ": " + errnoText(errno));
+  lockFile = fd;
+  return LockFile_NoBlock(lockFile);
+}
+
+void TakeHostLockOrExit(const std::string& lock_dir, std::string_view name, uint64_t host_id) {
+  if (IsSupervisorChild()) return;
+  if (LockProcess(lock_dir, fmt::Sprintf("%s_%d", name, host_id)).ok()) return;
+  log::StartExitWatchdog(5);
+  static constexpr char kMsg[] = "another instance appears to be running\n";
+  ssize_t ignored = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+  (void)ignored;
+  log::ExitNow(5);
+}
+
+}  // namespace qv::locking
