@@ -1,0 +1,31 @@
+#include "core/kit/sys.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace qv::kit {
+
+int UniqueFd::reset(int fd) noexcept {
+  int rc = 0;
+  // Not retried on EINTR: Linux releases the descriptor even then, and a
+  // second close could hit a descriptor another thread just opened.
+  if (fd_ >= 0) rc = ::close(fd_);
+  fd_ = fd;
+  return rc;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r: the text may be a static string or written to buf.
+  std::string s = ::strerror_r(err, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Status ErrnoError(std::string_view what, int err) {
+  return Error(std::string(what) + ": " + ErrnoText(err));
+}
+
+}  // namespace qv::kit

@@ -1,0 +1,59 @@
+// The thin layer over system calls that the rest of the code shares: an owned
+// descriptor, the retry of a call that a signal interrupted, and the text of
+// an errno value as this program writes it into its messages.
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/kit/status.h"
+
+namespace qv::kit {
+
+// Owns one file descriptor and closes it on destruction. Move-only; -1 is
+// "none".
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor to the caller, who closes it from now on.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the held descriptor, if any, and holds fd from now on. Returns
+  // close()'s result (errno tells why it failed), 0 when none was held.
+  int reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Calls f() again for as long as it fails with EINTR; returns its last
+// result. For calls that report failure as a negative value and errno.
+template <class F>
+auto RetryOnEintr(F&& f) -> decltype(f()) {
+  for (;;) {
+    auto r = f();
+    if (!(r < 0 && errno == EINTR)) return r;
+  }
+}
+
+// The system's text for err, starting lower case unless it starts with an
+// acronym: "no such file or directory", "EOF".
+std::string ErrnoText(int err);
+
+// "what: <ErrnoText(err)>".
+Status ErrnoError(std::string_view what, int err);
+
+}  // namespace qv::kit
