@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "core/fmt/fmt.h"
+#include "core/kit/sys.h"
 
 namespace qv::config {
 namespace {
@@ -22,14 +23,6 @@ using json = nlohmann::json;
 
 // What a JSON null becomes when handed to an option.
 constexpr char kNullText[] = "<nil>";
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 // Builds the document from parser events, refusing nesting deeper than
 // kMaxJsonDepth, and keeps the first error text. The parser itself keeps
@@ -215,19 +208,15 @@ Config::FileRead Config::loadFile(const std::string& path) {
   FileRead f;
   // O_NONBLOCK keeps a FIFO without a writer from hanging the open; a
   // regular file is unaffected.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  kit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     f.open_errno = errno;
   } else {
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st;
     // A pipe's writer may not have written anything yet (a FIFO may not even
     // have a writer yet): wait for data, up to the time limit, instead of
     // taking an empty read for the end. A regular file never waits.
-    const bool pipe_like = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    const bool pipe_like = ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode);
     const auto deadline = std::chrono::steady_clock::now() + process_.file_read_timeout;
     char buf[65536];
     for (;;) {
@@ -240,7 +229,7 @@ Config::FileRead Config::loadFile(const std::string& path) {
         }
         // A FIFO that has never had a writer polls as neither readable nor
         // hung up, so this waits for the writer to come.
-        struct pollfd p = {fd, POLLIN, 0};
+        struct pollfd p = {fd.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
         if (r < 0 && errno != EINTR) {
           f.unreadable = true;
@@ -248,9 +237,9 @@ Config::FileRead Config::loadFile(const std::string& path) {
         }
         if (r <= 0) continue;
       }
-      ssize_t n = ::read(fd, buf, sizeof(buf));
+      ssize_t n = kit::RetryOnEintr([&] { return ::read(fd.get(), buf, sizeof(buf)); });
       if (n < 0) {
-        if (errno == EINTR || (pipe_like && errno == EAGAIN)) continue;
+        if (pipe_like && errno == EAGAIN) continue;
         f.unreadable = true;  // a file that cannot be read is skipped
         break;
       }
@@ -271,8 +260,7 @@ Config::FileRead Config::loadFile(const std::string& path) {
 Status Config::readFile(const std::string& path) {
   const FileRead f = loadFile(path);
   if (f.open_errno != 0) {
-    if (flagWasSet("config-file"))
-      return kit::Error("open " + path + ": " + errnoText(f.open_errno));
+    if (flagWasSet("config-file")) return kit::ErrnoError("open " + path, f.open_errno);
     return Status::Ok();
   }
   if (!f.failure.ok()) return f.failure;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/fmt/fmt.h"
+#include "core/kit/sys.h"
 #include "log/log.h"
 #include "log/setup.h"
 
@@ -19,13 +20,6 @@ namespace {
 
 // The lock file, kept open (never closed) so that the lock lasts until exit.
 int lockFile = -1;
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Creates path and its missing parents with mode 0755. The error names the
 // directory that could not be made: "mkdir /a/b: permission denied".
@@ -44,7 +38,7 @@ Status mkdirAll(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status();
-    return kit::Error("mkdir " + path + ": " + errnoText(err));
+    return kit::ErrnoError("mkdir " + path, err);
   }
   return Status();
 }
@@ -60,11 +54,8 @@ bool IsSupervisorChild() {
 }
 
 Status LockFile_NoBlock(int fd) {
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return kit::Error(errnoText(errno));
+  if (kit::RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0)
+    return kit::Error(kit::ErrnoText(errno));
   return Status();
 }
 
@@ -72,11 +63,9 @@ Status LockProcess(const std::string& dir, const std::string& name) {
   if (Status s = mkdirAll(dir); !s.ok())
     log::Fatalf("error creating locking directory (%s): %s", dir, s);
   std::string path = log::JoinPath(dir, name);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return kit::Error("open " + path + ": " + errnoText(errno));
+  int fd =
+      kit::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400); });
+  if (fd < 0) return kit::ErrnoError("open " + path, errno);
   lockFile = fd;
   return LockFile_NoBlock(lockFile);
 }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/kit/sys.h"
 #include "core/kit/task.h"
 #include "log/syslog.h"
 
@@ -46,11 +47,9 @@ class FdDest : public Destination {
   Status Write(std::string_view line) override {
     size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return kit::Error("write failed");
-      }
+      ssize_t n =
+          kit::RetryOnEintr([&] { return ::write(fd_, line.data() + done, line.size() - done); });
+      if (n < 0) return kit::Error("write failed");
       done += static_cast<size_t>(n);
     }
     return Status();

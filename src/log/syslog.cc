@@ -15,11 +15,11 @@ namespace {
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int dialUnix(int type, const std::string& path, std::chrono::milliseconds send_timeout) {
+kit::UniqueFd dialUnix(int type, const std::string& path, std::chrono::milliseconds send_timeout) {
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (path.size() >= sizeof addr.sun_path) return kit::UniqueFd();
+  kit::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   // Before connect: a stream listener with a full backlog makes connect
@@ -28,16 +28,12 @@ int dialUnix(int type, const std::string& path, std::chrono::milliseconds send_t
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(send_timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (kit::RetryOnEintr([&] {
+        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      }) != 0)
+    return kit::UniqueFd();
   return fd;
 }
 
@@ -46,10 +42,7 @@ int dialUnix(int type, const std::string& path, std::chrono::milliseconds send_t
 SyslogClient::SyslogClient(int priority, std::string tag, Options opts)
     : priority_(priority), tag_(std::move(tag)), opts_(std::move(opts)) {}
 
-SyslogClient::~SyslogClient() {
-  kit::MutexLock l(mu_);
-  closeLocked();
-}
+SyslogClient::~SyslogClient() = default;
 
 Result<std::unique_ptr<SyslogClient>> SyslogClient::Dial(int priority, std::string tag,
                                                          Options opts) {
@@ -59,18 +52,13 @@ Result<std::unique_ptr<SyslogClient>> SyslogClient::Dial(int priority, std::stri
   return c;
 }
 
-void SyslogClient::closeLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Status SyslogClient::connectLocked() {
-  closeLocked();
+  fd_.reset();
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const std::string& path : opts_.paths) {
-      int fd = dialUnix(type, path, opts_.send_timeout);
-      if (fd >= 0) {
-        fd_ = fd;
+      kit::UniqueFd fd = dialUnix(type, path, opts_.send_timeout);
+      if (fd.valid()) {
+        fd_ = std::move(fd);
         stream_ = type == SOCK_STREAM;
         return Status();
       }
@@ -96,16 +84,15 @@ std::string SyslogClient::Frame(int priority, std::chrono::system_clock::time_po
 }
 
 Status SyslogClient::sendLocked(std::string_view line) {
-  if (fd_ < 0) return kit::Error("syslog: not connected");
+  if (!fd_.valid()) return kit::Error("syslog: not connected");
   auto now = opts_.clock ? opts_.clock() : std::chrono::system_clock::now();
   std::string rec = Frame(priority_, now, tag_, static_cast<int>(::getpid()), line);
+  const int fd = fd_.get();
   size_t done = 0;
   while (done < rec.size()) {
-    ssize_t n = ::send(fd_, rec.data() + done, rec.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kit::Error(std::string("syslog: ") + std::strerror(errno));
-    }
+    ssize_t n = kit::RetryOnEintr(
+        [&] { return ::send(fd, rec.data() + done, rec.size() - done, MSG_NOSIGNAL); });
+    if (n < 0) return kit::Error(std::string("syslog: ") + std::strerror(errno));
     if (!stream_) break;  // a datagram goes whole or not at all
     done += static_cast<size_t>(n);
   }
@@ -114,7 +101,7 @@ Status SyslogClient::sendLocked(std::string_view line) {
 
 Status SyslogClient::Write(std::string_view line) {
   kit::MutexLock l(mu_);
-  if (fd_ >= 0) {
+  if (fd_.valid()) {
     if (sendLocked(line).ok()) return Status();
   }
   if (Status s = connectLocked(); !s.ok()) return s;

@@ -17,6 +17,7 @@
 
 #include "core/kit/mutex.h"
 #include "core/kit/status.h"
+#include "core/kit/sys.h"
 
 namespace qv::log {
 
@@ -45,13 +46,12 @@ class SyslogClient {
   SyslogClient(int priority, std::string tag, Options opts);
   Status connectLocked() REQUIRES(mu_);
   Status sendLocked(std::string_view line) REQUIRES(mu_);
-  void closeLocked() REQUIRES(mu_);
 
   const int priority_;
   const std::string tag_;
   const Options opts_;
   kit::Mutex mu_;
-  int fd_ GUARDED_BY(mu_) = -1;  // connected socket, -1 when none
+  kit::UniqueFd fd_ GUARDED_BY(mu_);  // connected socket, none at first
   bool stream_ GUARDED_BY(mu_) = false;
 };
 

@@ -107,6 +107,8 @@ int nextSignal(int fd) {
     unsigned char b = 0;
     ssize_t n = ::read(fd, &b, 1);
     if (n == 1) return b;
+    // Not kit::RetryOnEintr: an interrupted read goes back through the wait
+    // above, which ThreadSanitizer builds need.
     if (n < 0 && errno == EINTR) continue;
     // The pipe cannot end while the process lives; treat it as broken.
     throw std::runtime_error("signal pipe: read failed");

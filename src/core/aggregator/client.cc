@@ -12,38 +12,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/kit/sys.h"
+
 namespace qv::aggregator {
 namespace {
 
-std::string errnoText(int e) { return std::strerror(e); }
+using kit::RetryOnEintr;
+using kit::UniqueFd;
 
-// Owns one socket descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes the descriptor; returns the close error, if any.
-  int reset() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Errors here carry the system's text as it is ("Connection refused"),
+// not the lower-cased kit::ErrnoText of the other subsystems.
 
 // ---- UDP ----------------------------------------------------------------
 
@@ -56,18 +34,17 @@ class UdpClient final : public Client {
   bool IsPacketOriented() const override { return true; }
   void Reset() override {}
   Status Close() override {
-    if (fd_.reset() != 0) return kit::Error("close udp " + addr_ + ": " + errnoText(errno));
+    if (fd_.reset() != 0) return kit::Error("close udp " + addr_ + ": " + std::strerror(errno));
     return Status::Ok();
   }
   WriteResult Write(std::span<const std::uint8_t> bytes) override {
     if (!fd_.valid()) return {0, kit::Error("write udp " + addr_ + ": use of closed socket")};
-    for (;;) {
-      ssize_t n = ::sendto(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&dst_), dst_len_);
-      if (n >= 0) return {n, Status::Ok()};
-      if (errno == EINTR) continue;
-      return {0, kit::Error("write udp " + addr_ + ": " + errnoText(errno))};
-    }
+    ssize_t n = RetryOnEintr([&] {
+      return ::sendto(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&dst_), dst_len_);
+    });
+    if (n >= 0) return {n, Status::Ok()};
+    return {0, kit::Error("write udp " + addr_ + ": " + std::strerror(errno))};
   }
 
  private:
@@ -138,14 +115,15 @@ class UnixStreamClient final : public Client {
       conn_ = connectLocked();
       if (!conn_.valid()) return {0, kit::Error("UnixClient.Write: cannot connect")};
     }
+    const int fd = conn_.get();
     std::size_t done = 0;
     Status err;
     while (done < bytes.size()) {
       // MSG_NOSIGNAL: a vanished peer is an error value, not a SIGPIPE.
-      ssize_t n = ::send(conn_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      ssize_t n = RetryOnEintr(
+          [&] { return ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL); });
       if (n < 0) {
-        if (errno == EINTR) continue;
-        err = kit::Error("write unix " + *dst_ + ": " + errnoText(errno));
+        err = kit::Error("write unix " + *dst_ + ": " + std::strerror(errno));
         break;
       }
       if (n == 0) break;
@@ -169,11 +147,10 @@ class UnixStreamClient final : public Client {
     std::memcpy(sa.sun_path, dst_->data(), dst_->size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return UniqueFd();
-    int rc;
-    do {
-      rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return UniqueFd();
+    if (RetryOnEintr([&] {
+          return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        }) != 0)
+      return UniqueFd();
     return fd;
   }
 
@@ -246,13 +223,14 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
   ::freeaddrinfo(res);
 
   UniqueFd fd(::socket(dst.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return kit::Error("listen " + std::string(network) + " :0: " + errnoText(errno));
+  if (!fd.valid())
+    return kit::Error("listen " + std::string(network) + " :0: " + std::strerror(errno));
   // Bind every local address on an ephemeral port.
   sockaddr_storage local{};
   local.ss_family = dst.ss_family;
   socklen_t local_len = dst.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), local_len) != 0)
-    return kit::Error("listen " + std::string(network) + " :0: " + errnoText(errno));
+    return kit::Error("listen " + std::string(network) + " :0: " + std::strerror(errno));
 
   return std::unique_ptr<Client>(new UdpClient(std::move(fd), dst, dst_len, printable(dst)));
 }

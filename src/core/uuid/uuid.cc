@@ -2,8 +2,9 @@
 
 #include <sys/random.h>
 
-#include <cerrno>
 #include <vector>
+
+#include "core/kit/sys.h"
 
 namespace qv::uuid {
 
@@ -11,8 +12,8 @@ std::string Rand(std::size_t count) {
   std::vector<unsigned char> buf(count, 0);
   std::size_t filled = 0;
   while (filled < count) {
-    const ssize_t n = ::getrandom(buf.data() + filled, count - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        kit::RetryOnEintr([&] { return ::getrandom(buf.data() + filled, count - filled, 0); });
     if (n <= 0) break;  // not reported: the rest stays zero
     filled += static_cast<std::size_t>(n);
   }

@@ -17,16 +17,8 @@
 namespace qv::logfile {
 namespace {
 
-// "No such file or directory" -> "no such file or directory".
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Status pathError(const char* op, const std::string& path, int err) {
-  return kit::Error(std::string(op) + " " + path + ": " + errnoText(err));
+  return kit::ErrnoError(std::string(op) + " " + path, err);
 }
 
 bool allDigits(std::string_view s) {
@@ -47,7 +39,7 @@ logFileWriter::logFileWriter(std::string path, Options opts, Clock clock)
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-logFileWriter::~logFileWriter() { closeFile(); }
+logFileWriter::~logFileWriter() = default;
 
 Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Options opts,
                                                           Clock clock) {
@@ -56,16 +48,9 @@ Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Opti
   return w;
 }
 
-void logFileWriter::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Status logFileWriter::Close() {
-  if (fd_ < 0) return kit::Error("invalid argument");
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return pathError("close", fileName_, errno);
+  if (!fd_.valid()) return kit::Error("invalid argument");
+  if (fd_.reset() != 0) return pathError("close", fileName_, errno);
   return Status();
 }
 
@@ -75,45 +60,38 @@ Status logFileWriter::Write(std::string_view p) {
   // descriptors writing to the same file.
   size_t done = 0;
   while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", fileName_, errno);
-    }
+    ssize_t n =
+        kit::RetryOnEintr([&] { return ::write(fd_.get(), p.data() + done, p.size() - done); });
+    if (n < 0) return pathError("write", fileName_, errno);
     done += static_cast<size_t>(n);
   }
   return Status();
 }
 
 Status logFileWriter::checkFile(int64_t n) {
-  if (fd_ >= 0) {
+  if (fd_.valid()) {
     struct stat st;
     if (::stat(fileName_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
       // Moved or deleted from outside: start a new file at the path.
-      closeFile();
+      fd_.reset();
     } else if (opts_.MaxSize > 0 && static_cast<int64_t>(st.st_size) + n > opts_.MaxSize) {
-      closeFile();
+      fd_.reset();
       rotate(clock_());
     }
   }
-  if (fd_ < 0) {
-    int fd;
-    do {
-      fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return pathError("open", fileName_, errno);
+  if (!fd_.valid()) {
+    kit::UniqueFd fd(kit::RetryOnEintr([&] {
+      return ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    }));
+    if (!fd.valid()) return pathError("open", fileName_, errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return pathError("stat", fileName_, err);
-    }
-    fd_ = fd;
+    if (::fstat(fd.get(), &st) != 0) return pathError("stat", fileName_, errno);
+    fd_ = std::move(fd);
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     // Failures are ignored: the log itself still works.
-    if (opts_.CaptureStderr) (void)::dup2(fd_, STDERR_FILENO);
-    if (opts_.CaptureStdout) (void)::dup2(fd_, STDOUT_FILENO);
+    if (opts_.CaptureStderr) (void)::dup2(fd_.get(), STDERR_FILENO);
+    if (opts_.CaptureStdout) (void)::dup2(fd_.get(), STDOUT_FILENO);
   }
   return Status();
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/kit/status.h"
+#include "core/kit/sys.h"
 
 namespace qv::logfile {
 
@@ -67,14 +68,13 @@ class logFileWriter {
 
   const std::string& fileName() const { return fileName_; }
   // The open descriptor, -1 while closed.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   logFileWriter(std::string path, Options opts, Clock clock);
-  void closeFile();
 
   std::string fileName_;
-  int fd_ = -1;
+  kit::UniqueFd fd_;
   dev_t dev_ = 0;  // identity of the file as opened
   ino_t ino_ = 0;
   Options opts_;

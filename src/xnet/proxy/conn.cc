@@ -16,18 +16,11 @@
 
 #include "core/kit/mutex.h"
 #include "core/kit/signal.h"
+#include "core/kit/sys.h"
 #include "core/kit/task.h"
 
 namespace qv::proxy {
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 // Milliseconds to wait in poll() before the deadline passes; -1 without one.
 int pollTimeout(Clock::time_point deadline) {
@@ -120,7 +113,7 @@ qv::Result<Conn> connectOne(const std::string& network, const sockaddr_storage& 
                             Clock::time_point deadline, std::chrono::nanoseconds keep_alive) {
   std::string prefix = "dial " + network + " " + addrText(ss) + ": ";
   Conn c(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!c.valid()) return kit::Error(prefix + "socket: " + errnoText(errno));
+  if (!c.valid()) return kit::ErrnoError(prefix + "socket", errno);
   int one = 1;
   ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (keep_alive.count() > 0) {
@@ -130,56 +123,35 @@ qv::Result<Conn> connectOne(const std::string& network, const sockaddr_storage& 
     ::setsockopt(c.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(c.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
-  int rc;
-  do {
-    rc = ::connect(c.fd(), reinterpret_cast<const sockaddr*>(&ss), len);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0 && errno != EINPROGRESS) return kit::Error(prefix + "connect: " + errnoText(errno));
+  int rc = kit::RetryOnEintr(
+      [&] { return ::connect(c.fd(), reinterpret_cast<const sockaddr*>(&ss), len); });
+  if (rc < 0 && errno != EINPROGRESS) return kit::ErrnoError(prefix + "connect", errno);
   if (rc < 0) {
     if (!waitReady(c.fd(), POLLOUT, deadline)) return kit::Error(prefix + "i/o timeout");
     int err = 0;
     socklen_t elen = sizeof err;
     ::getsockopt(c.fd(), SOL_SOCKET, SO_ERROR, &err, &elen);
-    if (err != 0) return kit::Error(prefix + "connect: " + errnoText(err));
+    if (err != 0) return kit::ErrnoError(prefix + "connect", err);
   }
   return c;
 }
 
 }  // namespace
 
-Conn& Conn::operator=(Conn&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.Release();
-  }
-  return *this;
-}
-
-int Conn::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Conn::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 qv::Status WriteAll(Conn& c, std::string_view data, const Context* ctx) {
   auto deadline = deadlineOf(ctx);
   while (!data.empty()) {
-    ssize_t n = ::send(c.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n =
+        kit::RetryOnEintr([&] { return ::send(c.fd(), data.data(), data.size(), MSG_NOSIGNAL); });
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!waitReady(c.fd(), POLLOUT, deadline)) return kit::Error("i/o timeout");
       continue;
     }
-    return kit::Error("write: " + errnoText(n < 0 ? errno : EPIPE));
+    return kit::ErrnoError("write", n < 0 ? errno : EPIPE);
   }
   return {};
 }
@@ -189,7 +161,7 @@ qv::Status ReadFull(Conn& c, size_t n, std::string* out, const Context* ctx) {
   out->assign(n, '\0');
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(c.fd(), out->data() + got, n - got, 0);
+    ssize_t r = kit::RetryOnEintr([&] { return ::recv(c.fd(), out->data() + got, n - got, 0); });
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;
@@ -198,7 +170,6 @@ qv::Status ReadFull(Conn& c, size_t n, std::string* out, const Context* ctx) {
       out->resize(got);
       return kit::Error(got == 0 ? "EOF" : "unexpected EOF");
     }
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!waitReady(c.fd(), POLLIN, deadline)) {
         out->resize(got);
@@ -207,7 +178,7 @@ qv::Status ReadFull(Conn& c, size_t n, std::string* out, const Context* ctx) {
       continue;
     }
     out->resize(got);
-    return kit::Error("read: " + errnoText(errno));
+    return kit::ErrnoError("read", errno);
   }
   return {};
 }

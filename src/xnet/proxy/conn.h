@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/kit/status.h"
+#include "core/kit/sys.h"
 
 namespace qv::proxy {
 
@@ -25,20 +26,15 @@ class Conn {
  public:
   Conn() = default;
   explicit Conn(int fd) : fd_(fd) {}
-  Conn(Conn&& o) noexcept : fd_(o.Release()) {}
-  Conn& operator=(Conn&& o) noexcept;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { Close(); }
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
   // Hands the descriptor to the caller, who closes it from now on.
-  int Release();
-  void Close();
+  int Release() { return fd_.release(); }
+  void Close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  kit::UniqueFd fd_;
 };
 
 // Writes all of data, waiting for room until ctx's deadline.
