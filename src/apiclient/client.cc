@@ -310,21 +310,16 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
       break;
     case Body::Kind::kJson: {
       if (!body.json().ok()) return Reply{std::nullopt, body.json().status()};
-      if (gzipEnabled_) {
-        return makeRequest(method, path, params,
-                           Body::FromStream(Stream{*body.json(), "application/json", "", true}),
-                           result);
-      }
-      payload = *body.json() + "\n";
-      body_size = payload.size();
-      break;
+      return makeRequest(method, path, params,
+                         Body::FromStream(Stream{*body.json(), "application/json", "", true}),
+                         result);
     }
     case Body::Kind::kStream: {
       const Stream& s = body.stream();
       content_type = s.content_type;
       content_encoding = s.content_encoding;
-      if (gzipEnabled_ && s.gzip_it) {
-        Result<std::string> z = Gzip(s.data, compressionLevel_);
+      if (s.gzip_it) {
+        Result<std::string> z = Gzip(s.data);
         if (!z.ok()) return Reply{std::nullopt, z.status()};
         payload = std::move(*z);
         content_encoding = "gzip";

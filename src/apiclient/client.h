@@ -249,8 +249,6 @@ class Client {
 
   const std::string token_;
   const std::map<std::string, std::string> headers_;
-  const bool gzipEnabled_ = true;
-  const int compressionLevel_ = -1;  // the compressor's default (6)
 
   mutable kit::Mutex settingsMux_;
   bool readOnly_ GUARDED_BY(settingsMux_) = false;

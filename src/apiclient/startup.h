@@ -4,7 +4,8 @@
 //   auto client = api::StartClient(*api_uri, *api_token, *dry_run);
 //   // step 12, when fetch-config is set
 //   Result<config::Table> got = api::FetchConfig(*client, *host_id, cfg.Name);
-//   if (!got.ok()) fatal::Fatalln(7, "failed to get config from the API:", got.status());
+//   if (!got.ok())
+//     fatal::Fatalln(fatal::kExitConfigFetch, "failed to get config from the API:", got.status());
 //   cfg.SetMultipleWithSource("api", *got);
 //   // step 15
 //   client->SetLog(api::LevelledLogger());

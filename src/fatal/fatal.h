@@ -1,6 +1,6 @@
 // Fatal exits and failure capture.
 //
-//   fatal::Fatalln(3, "api-token flag required.");   // [FATAL] pid[N] ..., exit 3
+//   fatal::Fatalln(fatal::kExitNoToken, "api-token flag required.");  // [FATAL] pid[N] ..., exit 3
 //
 //   int main(int argc, char** argv) {
 //     fatal::InstallCrashHandler();

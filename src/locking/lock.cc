@@ -12,6 +12,7 @@
 
 #include "core/fmt/fmt.h"
 #include "core/kit/sys.h"
+#include "fatal/fatal.h"
 #include "log/log.h"
 #include "log/setup.h"
 
@@ -73,11 +74,11 @@ Status LockProcess(const std::string& dir, const std::string& name) {
 void TakeHostLockOrExit(const std::string& lock_dir, std::string_view name, uint64_t host_id) {
   if (IsSupervisorChild()) return;
   if (LockProcess(lock_dir, fmt::Sprintf("%s_%d", name, host_id)).ok()) return;
-  log::StartExitWatchdog(5);
+  log::StartExitWatchdog(fatal::kExitLocked);
   static constexpr char kMsg[] = "another instance appears to be running\n";
   ssize_t ignored = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
   (void)ignored;
-  log::ExitNow(5);
+  log::ExitNow(fatal::kExitLocked);
 }
 
 }  // namespace qv::locking

@@ -55,69 +55,66 @@ void bindToOneProcessor() {
 }
 
 struct Started {
-  AgentOptions opts;
+  StartOptions start;
+  RunOptions run;
   std::shared_ptr<api::Client> client;
 };
 
 // Option processing after the required options are checked: processor
-// bound, API client, network, configuration from the API, log.
-Started finishOptionProcessing(AgentOptions opts) {
+// bound, API client, network, configuration from the API, log. The API's
+// values are merged before the remaining options are read, so they may
+// change those, but not the client, the network or the required options.
+Started finishOptionProcessing(StartOptions start) {
   config::Config& cfg = config::Registry();
 
   bindToOneProcessor();
 
-  auto client = api::StartClient(opts.api_uri, opts.api_token, opts.dry_run);
+  auto client = api::StartClient(start.api_uri, start.api_token, start.dry_run);
 
-  if (Status s = xnet::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs); !s.ok()) {
-    fatal::Fatalln(4, "bad proxy:", s);
+  if (Status s = xnet::NetSetup(start.proxy_uri, start.override_os_certs, start.skip_certs);
+      !s.ok()) {
+    fatal::Fatalln(fatal::kExitNetSetup, "bad proxy:", s);
   }
 
-  if (opts.fetch_config) {
-    auto got = api::FetchConfig(*client, opts.host_id, kName);
-    if (!got.ok()) fatal::Fatalln(7, "failed to get config from the API:", got.status());
+  if (start.fetch_config) {
+    auto got = api::FetchConfig(*client, start.host_id, kName);
+    if (!got.ok()) {
+      fatal::Fatalln(fatal::kExitConfigFetch, "failed to get config from the API:", got.status());
+    }
     cfg.SetMultipleWithSource("api", *got);
-    // Values from the API may change every option read from here on; the
-    // client, the network and the required options stay as they are.
-    AgentOptions merged = ReadAgentOptions(cfg);
-    merged.api_uri = opts.api_uri;
-    merged.api_token = opts.api_token;
-    merged.host_id = opts.host_id;
-    merged.dry_run = opts.dry_run;
-    merged.proxy_uri = opts.proxy_uri;
-    merged.override_os_certs = opts.override_os_certs;
-    merged.skip_certs = opts.skip_certs;
-    opts = std::move(merged);
   }
+  RunOptions run = ReadRunOptions(cfg);
 
   log::LogSetup ls;
-  ls.type = opts.log_type;
-  ls.dir = opts.log_dir;
+  ls.type = run.log_type;
+  ls.dir = run.log_dir;
   ls.name = kName;
-  ls.max_size_mb = opts.log_max_size;
-  ls.max_backups = opts.log_max_backups;
-  ls.level = opts.log_level;
+  ls.max_size_mb = run.log_max_size;
+  ls.max_backups = run.log_max_backups;
+  ls.level = run.log_level;
   log::OpenByType(ls);
 
   client->SetLog(api::LevelledLogger());
-  return {std::move(opts), std::move(client)};
+  return {std::move(start), std::move(run), std::move(client)};
 }
 
 }  // namespace
 
 void Run(int argc, char** argv) {
   Started st = finishOptionProcessing(configInit(argc, argv));
-  const AgentOptions& opts = st.opts;
+  const StartOptions& opts = st.start;
+  const RunOptions& run = st.run;
   std::shared_ptr<api::Client> client = st.client;
   config::Config& cfg = config::Registry();
 
-  locking::TakeHostLockOrExit(opts.lock_dir, kName, opts.host_id);
+  locking::TakeHostLockOrExit(run.lock_dir, kName, opts.host_id);
 
   // Process-wide queues and the ticker: they live until the process exits.
   static auto* samples = new kit::Queue<telemetry::Sample>(400);
   static auto* events = new kit::Queue<api::Event>(40);
   static std::shared_ptr<polytick::Ticker> oneSec = polytick::New(1s, 1s);
 
-  log::Printf("%s version %s starting, sending to %v", kName, kVersion, opts.aggr_uri);
+  log::Printf("%s version %s starting, sending to %v", kName, kVersion, run.aggr_uri);
 
   // The start token: whoever takes it first, the main sequence before it
   // starts the aggregator sender or a clean-up that comes earlier, decides
@@ -148,14 +145,14 @@ void Run(int argc, char** argv) {
   }).Detach();
   signalsInstalled->Wait();
 
-  if (opts.fetch_config) {
+  if (run.report_config) {
     api::Reply r =
         client->Agents.ReportConfig(opts.host_id, kName, api::ConfigReport(cfg.CurrentConfig()));
     if (!r.status.ok()) log::Warnf("can't report config to API: %s", r.status);
   }
 
-  if (!opts.profiling.empty()) {
-    log::Printf("profiling %q is not available in this build", opts.profiling);
+  if (!run.profiling.empty()) {
+    log::Printf("profiling %q is not available in this build", run.profiling);
   }
 
   checkin::StartupCheckIn(kName, kVersion, BuildVersion(), client, opts.host_id);
@@ -170,7 +167,7 @@ void Run(int argc, char** argv) {
   eventreporter::StartEventReporter(*oneSec, client, *events).Detach();
 
   (void)sendToAggrExited->Take();
-  kit::Task::Start("aggregator", [uris = opts.aggr_uri, bin = opts.aggr_bin_proto] {
+  kit::Task::Start("aggregator", [uris = run.aggr_uri, bin = run.aggr_bin_proto] {
     aggrsender::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited);
   }).Detach();
 

@@ -57,28 +57,33 @@ void DeclareAgentOptions(config::Config& cfg) {
   cfg.AddSensitive("api-token");
 }
 
-AgentOptions ReadAgentOptions(const config::Config& cfg) {
-  AgentOptions a;
+StartOptions ReadStartOptions(const config::Config& cfg) {
+  StartOptions a;
   a.host_id = cfg.GetUint64("host-id");
-  a.aggr_uri = cfg.GetList("aggr-uri");
-  a.aggr_bin_proto = cfg.GetBool("aggr-bin-proto");
-  a.proxy_uri = cfg.GetString("proxy-uri");
   a.api_uri = cfg.GetString("api-uri");
+  a.api_token = cfg.GetString("api-token");
+  a.dry_run = cfg.GetBool("dry-run");
+  a.proxy_uri = cfg.GetString("proxy-uri");
   a.override_os_certs = cfg.GetBool("override-os-certs");
   a.skip_certs = cfg.GetBool("skip-certs");
-  a.api_token = cfg.GetString("api-token");
+  a.fetch_config = cfg.GetBool("fetch-config");
   a.license = cfg.GetBool("license");
+  a.help_secret = cfg.GetBool("help-secret");
+  return a;
+}
+
+RunOptions ReadRunOptions(const config::Config& cfg) {
+  RunOptions a;
+  a.aggr_uri = cfg.GetList("aggr-uri");
+  a.aggr_bin_proto = cfg.GetBool("aggr-bin-proto");
   a.log_dir = cfg.GetString("log-dir");
   a.log_type = cfg.GetString("log-type");
   a.log_level = cfg.GetInt64("log-level");
   a.log_max_size = cfg.GetInt64("log-max-size");
   a.log_max_backups = cfg.GetInt64("log-max-backups");
   a.profiling = cfg.GetString("profiling");
-  a.fetch_config = cfg.GetBool("fetch-config");
+  a.report_config = cfg.GetBool("fetch-config");
   a.lock_dir = cfg.GetString("lock-dir");
-  a.pid_dir = cfg.GetString("pid-dir");
-  a.dry_run = cfg.GetBool("dry-run");
-  a.help_secret = cfg.GetBool("help-secret");
   return a;
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 }  // namespace
 
-AgentOptions configInit(int argc, char** argv, config::Config& cfg) {
+StartOptions configInit(int argc, char** argv, config::Config& cfg) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   cfg.SetCommandLine(std::move(args));
@@ -35,7 +35,7 @@ AgentOptions configInit(int argc, char** argv, config::Config& cfg) {
   // 4: every source; version and help requests end the process in here.
   if (Status s = cfg.Parse(); !s.ok()) log::Fatalln(s.message());
 
-  AgentOptions opts = ReadAgentOptions(cfg);
+  StartOptions opts = ReadStartOptions(cfg);
   // 5-6: the informational options of the agent itself.
   if (opts.help_secret) {
     cfg.Usage(true);

@@ -18,7 +18,8 @@ namespace qv::agent {
 
 // `argv` holds the program name and then the arguments; `cfg` is the
 // process-wide registry except in tests. Returns only when start-up may go
-// on; every other outcome ends the process.
-AgentOptions configInit(int argc, char** argv, config::Config& cfg = config::Registry());
+// on, with the options that the configuration fetch cannot change; every
+// other outcome ends the process.
+StartOptions configInit(int argc, char** argv, config::Config& cfg = config::Registry());
 
 }  // namespace qv::agent

@@ -73,6 +73,21 @@ def test_values_from_the_api_take_effect_in_the_same_start(api, aggr, run_agent,
     assert agent.wait() == 0
 
 
+def test_values_from_the_api_leave_the_client_and_network_as_they_were(api, aggr, run_agent):
+    # The client and the network are set up before the fetch: a muting
+    # dry-run and a proxy that nothing listens on must not reach them.
+    api.config = {"dry-run": "true", "proxy-uri": f"http://127.0.0.1:{closed_port()}"}
+    agent = run_agent(api.url, aggr.address)
+    started(agent)
+    reqs = api.wait_for(lambda rs: any(r.kind == "checkin" for r in rs), 15)
+    checkin = next(r for r in reqs if r.kind == "checkin")
+    assert checkin.method == "POST" and checkin.headers["authorization"] == "Bearer e2e-token"
+    report = next(r for r in reqs if r.kind == "config-report").json["Elems"]
+    assert report["dry-run"] == {"value": "true", "source": "api"}
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+
+
 @pytest.mark.parametrize("sig,text", [(signal.SIGTERM, "terminated"),
                                       (signal.SIGINT, "interrupt"),
                                       (signal.SIGHUP, "hangup")])

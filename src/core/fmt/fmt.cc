@@ -2,13 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace qv::fmt {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // One parsed directive: flags, width and precision of a %-verb.
 struct Spec {
@@ -176,8 +174,8 @@ void appendQuotedRune(std::string& out, int32_t r, char quote) {
   }
 }
 
-std::string unsignedText(uint64_t v, int base, bool upper) {
-  const char* digits = upper ? kUpperHex : kLowerHex;
+std::string unsignedText(uint64_t v, int base) {
+  const char* digits = kLowerHex;
   char buf[70];
   int w = sizeof buf;
   if (v == 0) buf[--w] = '0';
@@ -238,32 +236,6 @@ std::string shortestFloat(double v, bool single) {
   return out;
 }
 
-std::string floatText(double v, bool single, char verb, int prec, bool sharp) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if ((verb == 'g' || verb == 'G' || verb == 'v') && prec < 0) {
-    std::string s = shortestFloat(v, single);
-    if (verb == 'G')
-      for (char& c : s) c = static_cast<char>(c == 'e' ? 'E' : c);
-    return s;
-  }
-  char f[16];
-  char conv = verb == 'v' ? 'g' : verb;
-  if (conv == 'F') conv = 'f';
-  std::snprintf(f, sizeof f, "%%%s.*%c", sharp ? "#" : "", conv);
-  if (prec < 0) prec = 6;
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, f, prec, v);
-  if (n < 0) return "";
-  if (static_cast<size_t>(n) >= sizeof buf) {
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), f, prec, v);
-    big.resize(static_cast<size_t>(n));
-    return big;
-  }
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 std::string listText(const std::vector<std::string>& items, bool quote) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -274,10 +246,7 @@ std::string listText(const std::vector<std::string>& items, bool quote) {
   return out;
 }
 
-bool isNumericVerb(char v) {
-  return v == 'd' || v == 'x' || v == 'X' || v == 'o' || v == 'b' || v == 'c' || v == 'f' ||
-         v == 'F' || v == 'e' || v == 'E' || v == 'g' || v == 'G';
-}
+bool isNumericVerb(char v) { return v == 'd' || v == 'x'; }
 
 // Pads body to the verb's width. Zero padding goes after a sign.
 void pad(std::string& out, std::string body, const Spec& sp, bool numeric) {
@@ -316,22 +285,11 @@ std::string intBody(bool neg, uint64_t mag, const Spec& sp) {
   std::string prefix;
   switch (sp.verb) {
     case 'x':
-      digits = unsignedText(mag, 16, false);
+      digits = unsignedText(mag, 16);
       if (sp.sharp) prefix = "0x";
       break;
-    case 'X':
-      digits = unsignedText(mag, 16, true);
-      if (sp.sharp) prefix = "0X";
-      break;
-    case 'o':
-      digits = unsignedText(mag, 8, false);
-      if (sp.sharp) prefix = "0";
-      break;
-    case 'b':
-      digits = unsignedText(mag, 2, false);
-      break;
     default:
-      digits = unsignedText(mag, 10, false);
+      digits = unsignedText(mag, 10);
       break;
   }
   if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec))
@@ -355,13 +313,11 @@ std::string textBody(std::string_view s, const Spec& sp) {
   switch (sp.verb) {
     case 'q':
       return Quote(s);
-    case 'x':
-    case 'X': {
-      const char* digits = sp.verb == 'x' ? kLowerHex : kUpperHex;
+    case 'x': {
       std::string out;
       for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
+        out += kLowerHex[c >> 4];
+        out += kLowerHex[c & 0xF];
       }
       return out;
     }
@@ -385,41 +341,11 @@ void formatOne(std::string& out, const Arg& a, const Spec& sp) {
       uint64_t mag = a.kind() == Arg::Kind::kUint ? a.u()
                      : neg                        ? 0 - static_cast<uint64_t>(a.i())
                                                   : static_cast<uint64_t>(a.i());
-      switch (sp.verb) {
-        case 'c': {
-          std::string s;
-          appendUtf8(s, static_cast<int32_t>(mag));
-          pad(out, s, sp, false);
-          return;
-        }
-        case 'q': {
-          std::string s = "'";
-          appendQuotedRune(s, static_cast<int32_t>(mag), '\'');
-          s += '\'';
-          pad(out, s, sp, false);
-          return;
-        }
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G': {
-          double v =
-              a.kind() == Arg::Kind::kInt ? static_cast<double>(a.i()) : static_cast<double>(a.u());
-          pad(out, floatText(v, false, sp.verb, sp.prec, sp.sharp), sp, true);
-          return;
-        }
-        default:
-          pad(out, intBody(neg, mag, sp), sp, true);
-          return;
-      }
+      pad(out, intBody(neg, mag, sp), sp, true);
+      return;
     }
     case Arg::Kind::kFloat: {
-      char verb = sp.verb;
-      if (!(verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' || verb == 'G'))
-        verb = 'v';
-      std::string body = floatText(a.f(), a.single(), verb, sp.prec, sp.sharp);
+      std::string body = shortestFloat(a.f(), a.single());
       if (!body.empty() && body[0] != '-' && body[0] != '+') {
         if (sp.plus)
           body.insert(0, "+");
@@ -450,6 +376,62 @@ void formatOne(std::string& out, const Arg& a, const Spec& sp) {
       pad(out, listText(a.list(), sp.verb == 'q'), sp, false);
       return;
   }
+}
+
+// Reads the flags, width and precision of a directive from format[i] (just
+// after its '%') up to its verb, taking the values of '*' from the operands
+// at argi. A '*' without an integer operand writes "%!(BADWIDTH)" to out.
+Spec parseSpec(std::string_view format, size_t& i, const Arg* args, std::size_t n, size_t& argi,
+               std::string& out) {
+  const size_t end = format.size();
+  Spec sp;
+  for (; i < end; ++i) {
+    char c = format[i];
+    if (c == '-') {
+      sp.minus = true;
+      sp.zero = false;
+    } else if (c == '+') {
+      sp.plus = true;
+    } else if (c == ' ') {
+      sp.space = true;
+    } else if (c == '0') {
+      sp.zero = !sp.minus;
+    } else if (c == '#') {
+      sp.sharp = true;
+    } else {
+      break;
+    }
+  }
+  auto readNumber = [&](int* dst) {
+    if (i < end && format[i] == '*') {
+      ++i;
+      if (argi < n &&
+          (args[argi].kind() == Arg::Kind::kInt || args[argi].kind() == Arg::Kind::kUint)) {
+        int64_t v = args[argi].kind() == Arg::Kind::kInt ? args[argi].i()
+                                                         : static_cast<int64_t>(args[argi].u());
+        ++argi;
+        *dst = static_cast<int>(v < 0 ? -v : v);
+      } else {
+        out += "%!(BADWIDTH)";
+      }
+      return;
+    }
+    if (i < end && format[i] >= '0' && format[i] <= '9') {
+      int v = 0;
+      while (i < end && format[i] >= '0' && format[i] <= '9') {
+        if (v < 100000) v = v * 10 + (format[i] - '0');
+        ++i;
+      }
+      *dst = v;
+    }
+  };
+  readNumber(&sp.width);
+  if (i < end && format[i] == '.') {
+    ++i;
+    sp.prec = 0;
+    readNumber(&sp.prec);
+  }
+  return sp;
 }
 
 }  // namespace
@@ -540,53 +522,7 @@ std::string SprintfArgs(std::string_view format, const Arg* args, std::size_t n)
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec sp;
-    for (; i < end; ++i) {
-      char c = format[i];
-      if (c == '-') {
-        sp.minus = true;
-        sp.zero = false;
-      } else if (c == '+') {
-        sp.plus = true;
-      } else if (c == ' ') {
-        sp.space = true;
-      } else if (c == '0') {
-        sp.zero = !sp.minus;
-      } else if (c == '#') {
-        sp.sharp = true;
-      } else {
-        break;
-      }
-    }
-    auto readNumber = [&](int* dst) {
-      if (i < end && format[i] == '*') {
-        ++i;
-        if (argi < n &&
-            (args[argi].kind() == Arg::Kind::kInt || args[argi].kind() == Arg::Kind::kUint)) {
-          int64_t v = args[argi].kind() == Arg::Kind::kInt ? args[argi].i()
-                                                           : static_cast<int64_t>(args[argi].u());
-          ++argi;
-          *dst = static_cast<int>(v < 0 ? -v : v);
-        } else {
-          out += "%!(BADWIDTH)";
-        }
-        return;
-      }
-      if (i < end && format[i] >= '0' && format[i] <= '9') {
-        int v = 0;
-        while (i < end && format[i] >= '0' && format[i] <= '9') {
-          if (v < 100000) v = v * 10 + (format[i] - '0');
-          ++i;
-        }
-        *dst = v;
-      }
-    };
-    readNumber(&sp.width);
-    if (i < end && format[i] == '.') {
-      ++i;
-      sp.prec = 0;
-      readNumber(&sp.prec);
-    }
+    Spec sp = parseSpec(format, i, args, n, argi, out);
     if (i >= end) {
       out += "%!(NOVERB)";
       break;

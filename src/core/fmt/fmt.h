@@ -5,11 +5,11 @@
 //   fmt::Sprint("a", 1, 2, "b");                               // "a1 2b"
 //
 // Verbs: %s %v (default text form), %d (decimal), %t (true/false), %q
-// (double-quoted with backslash escapes), %x %X (hexadecimal), %o, %b, %c,
-// %f %e %g (floats), %% (a literal percent). Flags "-" (left-justify), "0"
-// (zero padding), "+" and " " (sign), "#" (0x prefix), then a width and a
-// ".precision", as in %-30s %5d %02d %.2f. A verb applied to a value of the
-// wrong kind prints the value's default form; a missing operand prints
+// (double-quoted with backslash escapes), %x (hexadecimal), %% (a literal
+// percent). Flags "-" (left-justify), "0" (zero padding), "+" and " "
+// (sign), "#" (0x prefix), then a width and a ".precision", as in %-30s %5d
+// %02d %.3s. Any other verb, or a verb applied to a value of the wrong
+// kind, prints the value's default form; a missing operand prints
 // "%!d(MISSING)", unused operands are appended as "%!(EXTRA type=value)".
 //
 // Operands: text (const char*, std::string, std::string_view, char), bool,
