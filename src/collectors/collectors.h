@@ -32,6 +32,7 @@
 
 #include "apiclient/client.h"
 #include "taskstatus/taskstatus.h"
+#include "core/kit/clock.h"
 #include "core/kit/queue.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
@@ -51,7 +52,8 @@ void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agent
 
 struct MissedTicksOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(1);         // the collector's own timer
-  std::function<std::chrono::system_clock::time_point()> wallClock;  // stamps; empty: system clock
+  // Times the collector's timer and stamps samples; must outlive the collector.
+  kit::Clock* clock = &kit::RealClock();
 };
 
 // `tickers` must not be empty (std::invalid_argument).

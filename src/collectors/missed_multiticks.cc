@@ -16,14 +16,14 @@ constexpr std::string_view kTickerEntry = "ticker";
 // collector without a sample anyway, and shutdown waits for this collector,
 // so there is no point in sleeping out the rest of the second.
 bool waitForTick(const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
-                 std::chrono::steady_clock::time_point next) {
+                 kit::Clock& clock, kit::Clock::SteadyTime next) {
   for (;;) {
     std::vector<kit::Waitable*> running;
     for (const auto& t : tickers) {
       if (!t->Stopped()) running.push_back(&t->StopCh());
     }
     if (running.empty()) return false;
-    if (kit::WaitAny(running, next) == kit::kTimedOut) return true;
+    if (clock.WaitAny(running, next) == kit::kTimedOut) return true;
   }
 }
 }  // namespace
@@ -41,13 +41,14 @@ void GetMissedMultiticks(SampleQueue& samples, uint64_t hostId, std::string_view
   std::size_t running = tickers.size();
 
   const auto period = std::max(opts.period, std::chrono::nanoseconds(1));
-  auto next = std::chrono::steady_clock::now() + period;
+  kit::Clock& clock = *opts.clock;
+  auto next = clock.Steady() + period;
   for (;;) {
-    if (!waitForTick(tickers, next)) return;
+    if (!waitForTick(tickers, clock, next)) return;
     // Ticks that passed while the queue was full are lost, not made up.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.Steady();
     while (next <= now) next += period;
-    const auto t = opts.wallClock ? opts.wallClock() : std::chrono::system_clock::now();
+    const auto t = clock.Wall();
 
     telemetry::Sample sample{hostId, ts::FromTime(t), {}};
     int64_t sum = 0;

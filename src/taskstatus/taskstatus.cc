@@ -88,13 +88,15 @@ ExitGuard::~ExitGuard() noexcept(false) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = kit::Clock::SteadyTime;
+using Duration = SteadyTime::duration;
 
 // The one implementation of State.
 class checkinState final : public State {
  public:
-  checkinState(std::string name, bool watched) : name_(std::move(name)) {
-    if (watched) lastTs_ = Clock::now();
+  checkinState(std::string name, bool watched, kit::Clock& clock)
+      : name_(std::move(name)), clock_(clock) {
+    if (watched) lastTs_ = clock_.Steady();
   }
 
   void CondOk(bool ok) override { change(ok ? kOK : kError, ""); }
@@ -110,19 +112,19 @@ class checkinState final : public State {
   void Warn(std::string_view event) override { change(kWarn, event); }
 
   // The watchdog task's body; see StartWithTimeout.
-  void manage(Clock::duration timeout, Clock::duration warnEvery) {
+  void manage(Duration timeout, Duration warnEvery) {
     mux_.Lock();
-    Clock::duration sleep = timeout;
+    Duration sleep = timeout;
     bool notified = false;
-    std::optional<Clock::time_point> lastWarn;
+    std::optional<SteadyTime> lastWarn;
     while (!exited_) {
       mux_.Unlock();
       // Wakes early when the task exits, so the watchdog ends with it.
-      exitedSig_.WaitFor(sleep);
+      (void)clock_.WaitAny({&exitedSig_}, clock_.Steady() + sleep);
       mux_.Lock();
       if (exited_) break;
-      Clock::time_point now = Clock::now();
-      Clock::duration elapsed = now - lastTs_;
+      SteadyTime now = clock_.Steady();
+      Duration elapsed = now - lastTs_;
       if (elapsed < timeout) {
         sleep = timeout - elapsed;
         notified = false;
@@ -157,7 +159,7 @@ class checkinState final : public State {
       throw std::logic_error("checkin " + std::string(status) + " for exited " + name_);
     }
     std::string recorded = Update(name_, status, event);
-    if (lastTs_ != Clock::time_point()) lastTs_ = Clock::now();
+    if (lastTs_ != SteadyTime()) lastTs_ = clock_.Steady();
     if (status == kExited) {
       exited_ = true;
       exitedSig_.Fire();
@@ -166,9 +168,10 @@ class checkinState final : public State {
   }
 
   const std::string name_;
+  kit::Clock& clock_;
   mutable kit::Mutex mux_;
   // Last state change; the zero time when the task has no watchdog.
-  Clock::time_point lastTs_ GUARDED_BY(mux_);
+  SteadyTime lastTs_ GUARDED_BY(mux_);
   Callback cb_ GUARDED_BY(mux_);
   bool exited_ GUARDED_BY(mux_) = false;
   kit::Signal exitedSig_;  // fired together with exited_; wakes the watchdog
@@ -177,14 +180,14 @@ class checkinState final : public State {
 }  // namespace
 
 std::shared_ptr<State> StartWithTimeout(std::string_view name, std::chrono::nanoseconds timeout,
-                                        std::chrono::nanoseconds warnEvery) {
+                                        std::chrono::nanoseconds warnEvery, kit::Clock& clock) {
   log::Debugln("checkin start for", name);
   bool watched = timeout > std::chrono::nanoseconds::zero();
-  auto st = std::make_shared<checkinState>(std::string(name), watched);
+  auto st = std::make_shared<checkinState>(std::string(name), watched, clock);
   Update(name, kStarted, "");
   if (watched) {
-    auto to = std::chrono::duration_cast<Clock::duration>(timeout);
-    auto every = std::chrono::duration_cast<Clock::duration>(warnEvery);
+    auto to = std::chrono::duration_cast<Duration>(timeout);
+    auto every = std::chrono::duration_cast<Duration>(warnEvery);
     kit::Task::Start("watchdog " + std::string(name), [st, to, every] {
       st->manage(to, every);
     }).Detach();

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kit/clock.h"
+
 namespace qv::taskstatus {
 
 // The status texts, as sent to the API.
@@ -117,10 +119,13 @@ class State : public std::enable_shared_from_this<State> {
 // Registers `name` as "Started" and returns its handle. With a positive
 // timeout a watchdog marks the task "Timeout" once per silent spell when its
 // state has not changed for `timeout`, and logs "checkin timeout for <name>"
-// at WARN then and at most once per `warnEvery` while the task stays silent.
+// at WARN then and at most once per `warnEvery` (one minute by default)
+// while the task stays silent. The watchdog measures and waits on `clock`,
+// which must outlive it (it ends soon after the task's exit is recorded).
 std::shared_ptr<State> StartWithTimeout(std::string_view name, std::chrono::nanoseconds timeout);
 std::shared_ptr<State> StartWithTimeout(std::string_view name, std::chrono::nanoseconds timeout,
-                                        std::chrono::nanoseconds warnEvery);
+                                        std::chrono::nanoseconds warnEvery,
+                                        kit::Clock& clock = kit::RealClock());
 // StartWithTimeout without a watchdog.
 std::shared_ptr<State> Start(std::string_view name);
 

@@ -178,13 +178,20 @@ TEST(GetMissedMultiticks, StoppedTickersStillCountTowardsTheSum) {
   t1->Tick(at(1));
   t1->Tick(at(2));  // one drop on the first ticker
   SampleQueue samples(400);
+  kit::ManualClock clock(at(1'234'567'890, 989ms));
   MissedTicksOptions opts;
   opts.period = 10ms;
-  opts.wallClock = [] { return at(1'234'567'890, 999ms); };
+  opts.clock = &clock;
   kit::Task task = kit::Task::Start("missed", [&] {
     GetMissedMultiticks(samples, 1, "a", {t1, t2}, opts);
   });
-  auto first = samples.Take();
+  // The collector's own timer: one sample per period.
+  auto nextSample = [&] {
+    EXPECT_TRUE(clock.AwaitSleepers(1, 10ms));
+    clock.Advance(10ms);
+    return samples.Take();
+  };
+  auto first = nextSample();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Timestamp, 1'234'567'890u);
   EXPECT_EQ(pointsOf(*first), (Points{{"agents.a.dropped_ticks", {1, 'c'}},
@@ -192,7 +199,7 @@ TEST(GetMissedMultiticks, StoppedTickersStillCountTowardsTheSum) {
   t1->Stop();
   // Samples go on while the second ticker runs; the first one's total stays in the sum.
   for (int i = 0; i < 3; ++i) {
-    auto s = samples.Take();
+    auto s = nextSample();
     ASSERT_TRUE(s);
     EXPECT_EQ(pointsOf(*s), (Points{{"agents.a.dropped_ticks", {1, 'c'}}}));
   }

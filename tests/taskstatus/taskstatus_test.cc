@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/test_support.h"
+#include "core/kit/clock.h"
 #include "core/kit/task.h"
 #include "core/ts/ts.h"
 
@@ -279,77 +280,107 @@ bool eventually(Pred pred) {
   return true;
 }
 
-TEST(Watchdog, MarksTimeoutOncePerSilentSpell) {
-  Recorder rec;
-  std::shared_ptr<State> st = StartWithTimeout("watched", 40ms, std::chrono::hours(1));
-  st->Subscribe(rec.cb());
+// The watchdogs below run on a hand-moved clock. Each step moves it and then
+// waits until the watchdog is asleep again (it has acted on the step), so
+// nothing depends on real time passing.
+class Watchdog : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // The watchdog ends once the exit is recorded; the clock must outlive it.
+    EXPECT_TRUE(eventually([&] { return clock_.Sleepers() == 0; }));
+  }
+  // Moves the clock by `step`, `n` times, each time until the watchdog sleeps
+  // again.
+  void Pass(std::chrono::nanoseconds step, int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      clock_.Advance(step);
+      ASSERT_TRUE(clock_.AwaitSleepers(1, std::chrono::hours(2)));
+    }
+  }
+  std::shared_ptr<State> Watch(std::string_view name, std::chrono::nanoseconds timeout,
+                               std::chrono::nanoseconds warnEvery = std::chrono::hours(1)) {
+    std::shared_ptr<State> st = StartWithTimeout(name, timeout, warnEvery, clock_);
+    st->Subscribe(rec_.cb());
+    EXPECT_TRUE(clock_.AwaitSleepers(1));
+    return st;
+  }
+
+  kit::ManualClock clock_;
+  Recorder rec_;
+};
+
+TEST_F(Watchdog, MarksTimeoutOncePerSilentSpell) {
+  std::shared_ptr<State> st = Watch("watched", 40ms);
   EXPECT_EQ(st->Get(), "Started");
-
-  ASSERT_TRUE(eventually([&] { return rec.count("Timeout") == 1; }));
+  Pass(39ms);
+  EXPECT_EQ(rec_.count("Timeout"), 0) << "marked before the timeout";
+  Pass(1ms);
   EXPECT_EQ(st->Get(), "Timeout");
-  std::this_thread::sleep_for(250ms);  // several more watchdog rounds
-  EXPECT_EQ(rec.count("Timeout"), 1) << "one record per silent spell";
+  Pass(40ms, 6);  // several more watchdog rounds
+  EXPECT_EQ(rec_.count("Timeout"), 1) << "one record per silent spell";
 
+  Pass(10ms);
   st->Ok();  // ends the spell and restarts the count
   EXPECT_EQ(st->Get(), "OK");
-  ASSERT_TRUE(eventually([&] { return rec.count("Timeout") == 2; }));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(rec.seen(), (std::vector<std::string>{"Timeout", "OK", "Timeout"}));
+  Pass(30ms);  // the round due 40 ms after the previous one: 30 ms since Ok
+  EXPECT_EQ(rec_.count("Timeout"), 1) << "the count restarts at the state change";
+  Pass(10ms);
+  Pass(40ms, 3);
+  EXPECT_EQ(rec_.seen(), (std::vector<std::string>{"Timeout", "OK", "Timeout"}));
 
   { auto exit = st->Exit(); }
   EXPECT_EQ(st->Get(), "Exited");
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 0; }));
+  clock_.Advance(1h);
   EXPECT_EQ(st->Get(), "Exited") << "no watchdog writes after the exit";
 }
 
-TEST(Watchdog, WarnsAtOnceThenAtMostOncePerWarnPeriod) {
+TEST_F(Watchdog, WarnsAtOnceThenAtMostOncePerWarnPeriod) {
   testsupport::LogCapture log;
-  Recorder rec;
   const std::vector<std::string> oneWarning = {"checkin timeout for warned"};
-  std::shared_ptr<State> st = StartWithTimeout("warned", 30ms, std::chrono::hours(1));
-  st->Subscribe(rec.cb());
-  ASSERT_TRUE(eventually([&] { return log.at("WARN") == oneWarning; }));
-  std::this_thread::sleep_for(200ms);
+  std::shared_ptr<State> st = Watch("warned", 30ms);
+  Pass(30ms);
+  EXPECT_EQ(log.at("WARN"), oneWarning);
+  Pass(30ms, 6);
+  Pass(10ms);
   st->Ok();  // a second silent spell inside the same warning period
-  ASSERT_TRUE(eventually([&] { return rec.count("Timeout") == 2; }));
-  std::this_thread::sleep_for(100ms);
+  Pass(20ms);
+  Pass(10ms);
+  EXPECT_EQ(rec_.count("Timeout"), 2);
   EXPECT_EQ(log.at("WARN"), oneWarning) << "no second warning within the period";
   { auto exit = st->Exit(); }
 }
 
-TEST(Watchdog, KeepsWarningWhileSilentSpacedByTheWarnPeriod) {
+TEST_F(Watchdog, KeepsWarningWhileSilentSpacedByTheWarnPeriod) {
   testsupport::LogCapture log;
-  Recorder rec;
-  const auto every = 150ms;
-  auto started = std::chrono::steady_clock::now();
-  std::shared_ptr<State> st = StartWithTimeout("nagged", 20ms, every);
-  st->Subscribe(rec.cb());
-  ASSERT_TRUE(eventually([&] { return log.at("WARN").size() >= 3; }));
+  std::shared_ptr<State> st = Watch("nagged", 20ms, 150ms);
+  // Rounds every 20 ms; warnings at 20, 180, 340 and 500 ms.
+  Pass(20ms, 30);
   { auto exit = st->Exit(); }
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_LE(log.at("WARN").size(), static_cast<size_t>(elapsed / every) + 1);
-  for (const std::string& w : log.at("WARN")) EXPECT_EQ(w, "checkin timeout for nagged");
-  EXPECT_EQ(rec.count("Timeout"), 1) << "one record for the whole silent spell";
+  EXPECT_EQ(log.at("WARN"), std::vector<std::string>(4, "checkin timeout for nagged"));
+  EXPECT_EQ(rec_.count("Timeout"), 1) << "one record for the whole silent spell";
 }
 
-TEST(Watchdog, BusyTaskIsNeverMarked) {
-  Recorder rec;
-  std::shared_ptr<State> st = StartWithTimeout("busy", 500ms, std::chrono::hours(1));
-  st->Subscribe(rec.cb());
+TEST_F(Watchdog, BusyTaskIsNeverMarked) {
+  std::shared_ptr<State> st = Watch("busy", 500ms);
   for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(15ms);
     st->Ok();
+    Pass(100ms);
   }
-  EXPECT_EQ(rec.count("Timeout"), 0);
+  Pass(399ms);  // 499 ms since the last change
+  EXPECT_EQ(rec_.count("Timeout"), 0);
+  Pass(1ms);
+  EXPECT_EQ(rec_.count("Timeout"), 1);
   { auto exit = st->Exit(); }
 }
 
-TEST(Watchdog, NoWatchdogWithoutPositiveTimeout) {
+TEST_F(Watchdog, NoWatchdogWithoutPositiveTimeout) {
   for (auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
     std::string name = "unwatched-" + std::to_string(timeout.count());
-    std::shared_ptr<State> st = StartWithTimeout(name, timeout);
-    std::this_thread::sleep_for(30ms);
+    std::shared_ptr<State> st = StartWithTimeout(name, timeout, 1h, clock_);
+    clock_.Advance(1h);
     EXPECT_EQ(st->Get(), "Started");
+    EXPECT_EQ(clock_.Sleepers(), 0u);
     { auto exit = st->Exit(); }
   }
 }

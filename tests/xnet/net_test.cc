@@ -451,26 +451,28 @@ TEST_F(NetTest, RequestsNeverOutliveTheirLimits) {
     testing::ReadExactly(fd, 1);
     for (char c : std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx")) {
       if (!testing::WriteAllBytes(fd, std::string(1, c))) return;
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(100ms);
     }
   };
+  // The limits are short so that the table runs in a moment; every limit
+  // still spans several of the dripping peer's bytes.
   Limits short_header;
-  short_header.response_header = 700ms;
+  short_header.response_header = 250ms;
   Limits short_tls;
-  short_tls.tls_handshake = 700ms;
+  short_tls.tls_handshake = 250ms;
   std::vector<Case> cases = {
-      {"never answers, header limit", silent, false, short_header, 60000ms, 700ms,
+      {"never answers, header limit", silent, false, short_header, 60000ms, 250ms,
        "http: timeout awaiting response headers", "", false},
-      {"never answers, overall limit", silent, false, Limits{}, 800ms, 800ms,
+      {"never answers, overall limit", silent, false, Limits{}, 300ms, 300ms,
        "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", "", true},
-      {"no TLS handshake", silent, true, short_tls, 60000ms, 700ms, "http: TLS handshake timeout",
+      {"no TLS handshake", silent, true, short_tls, 60000ms, 250ms, "http: TLS handshake timeout",
        "", false},
-      {"stalls mid-body", stall_mid_body, false, Limits{}, 800ms, 800ms, "",
+      {"stalls mid-body", stall_mid_body, false, Limits{}, 300ms, 300ms, "",
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
        true},
-      {"drips a byte a second", drip, false, short_header, 60000ms, 700ms,
+      {"drips a byte every 100 ms", drip, false, short_header, 60000ms, 250ms,
        "http: timeout awaiting response headers", "", false},
-      {"drips past the overall limit", drip, false, Limits{}, 2500ms, 2500ms,
+      {"drips past the overall limit", drip, false, Limits{}, 450ms, 450ms,
        "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", "", true},
   };
   for (const auto& c : cases) {
@@ -520,7 +522,7 @@ TEST_F(NetTest, SilentSocksProxyFailsTheDialNamingTheHandshake) {
   TcpTestServer silent([](int fd) { testing::ReadExactly(fd, 1 << 20); });
   const std::string proxy_addr = "127.0.0.1:" + std::to_string(silent.port());
   NetOptions o;
-  o.limits.dial = 700ms;
+  o.limits.dial = 250ms;
   ASSERT_TRUE(NetSetupWith("socks5://" + proxy_addr, false, false, o).ok());
   HttpRequest req{"POST", "http://127.0.0.1:1/api/v2/events", {}, "{}"};
   req.timeout = 60s;

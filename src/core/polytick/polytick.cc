@@ -15,7 +15,7 @@ namespace qv::polytick {
 namespace {
 
 using std::chrono::nanoseconds;
-using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = kit::Clock::SteadyTime;
 
 // The last 32 delivery outcomes of a subscriber under the dropped-rate rule.
 struct movingAverage {
@@ -332,9 +332,9 @@ class tickerImpl final : public ManualTicker {
     st_->release();
   }
 
-  void start(nanoseconds base, nanoseconds offset, WallClock now) {
-    task_ = kit::Task::Start("polytick", [st = st_, base, offset, now = std::move(now)] {
-      run(*st, base, offset, now);
+  void start(nanoseconds base, nanoseconds offset, kit::Clock& clock) {
+    task_ = kit::Task::Start("polytick", [st = st_, base, offset, &clock] {
+      run(*st, base, offset, clock);
     });
   }
 
@@ -364,26 +364,26 @@ class tickerImpl final : public ManualTicker {
 
  private:
   // The ticker's task: the alignment wait, then the base timer's loop.
-  static void run(tickerState& st, nanoseconds base, nanoseconds offset, const WallClock& now) {
+  static void run(tickerState& st, nanoseconds base, nanoseconds offset, kit::Clock& clock) {
     const bool aligned = offset >= nanoseconds::zero();
     if (aligned) {
-      const nanoseconds wait = AlignmentWait(now().time_since_epoch(), base, offset);
+      const nanoseconds wait = AlignmentWait(clock.Wall().time_since_epoch(), base, offset);
       // Stop() cuts the wait short so that shutdown never waits for it.
-      (void)kit::WaitAny({&st.stopCh}, SteadyClock::now() + wait);
+      (void)clock.WaitAny({&st.stopCh}, clock.Steady() + wait);
     }
     if (!st.startTimer()) return;
 
     // The base timer: due instants every `base` from here. Like a timer
     // whose queue holds one tick, a late loop gets the earliest missed tick
     // (stamped with its own instant) and later missed ones are lost.
-    SteadyClock::time_point next = SteadyClock::now() + base;
-    if (aligned) st.tick(now());  // the aligned instant itself is a tick
-    while (kit::WaitAny({&st.stopCh}, next) != 0) {
-      const SteadyClock::time_point woke = SteadyClock::now();
-      const SteadyClock::time_point due = next;
+    SteadyTime next = clock.Steady() + base;
+    if (aligned) st.tick(clock.Wall());  // the aligned instant itself is a tick
+    while (clock.WaitAny({&st.stopCh}, next) != 0) {
+      const SteadyTime woke = clock.Steady();
+      const SteadyTime due = next;
       const int64_t missed = (woke - due) / base;
       next = due + (missed + 1) * base;
-      st.tick(now() - std::chrono::duration_cast<TimePoint::duration>(woke - due));
+      st.tick(clock.Wall() - std::chrono::duration_cast<TimePoint::duration>(woke - due));
     }
     st.closeAll();
   }
@@ -404,12 +404,11 @@ nanoseconds AlignmentWait(nanoseconds now, nanoseconds base, nanoseconds offset)
   return offset + base - c;
 }
 
-std::shared_ptr<Ticker> New(nanoseconds base, nanoseconds offset, WallClock now) {
+std::shared_ptr<Ticker> New(nanoseconds base, nanoseconds offset, kit::Clock& clock) {
   if (base <= nanoseconds::zero())
     throw std::invalid_argument("polytick: non-positive base period");
-  if (!now) now = [] { return std::chrono::system_clock::now(); };
   auto t = std::make_shared<tickerImpl>(false);
-  t->start(base, offset, std::move(now));
+  t->start(base, offset, clock);
   return t;
 }
 

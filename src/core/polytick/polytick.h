@@ -25,12 +25,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/kit/clock.h"
 #include "core/kit/queue.h"
 #include "core/kit/signal.h"
 
@@ -39,8 +39,6 @@ namespace qv::polytick {
 using TimePoint = std::chrono::system_clock::time_point;
 // A subscriber's tick queue: each element is the instant of the base tick.
 using TickQueue = kit::Queue<TimePoint>;
-// The wall clock the ticker aligns to and stamps ticks with.
-using WallClock = std::function<TimePoint()>;
 
 // One subscription. Operations after the ticker has stopped are harmless.
 class Subscriber {
@@ -122,9 +120,10 @@ class ManualTicker : public Ticker {
 // the next wall-clock instant whose remainder modulo `base` equals `offset`
 // (New(1s, 1s) ticks on whole seconds); a negative offset means no
 // alignment. The alignment wait ends early when the ticker is stopped.
-// `now` replaces the wall clock (tests); empty means the system clock.
+// The ticker aligns to and stamps ticks with clock's wall time and times its
+// base period on clock's steady time; `clock` must outlive the ticker.
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds base, std::chrono::nanoseconds offset,
-                            WallClock now = {});
+                            kit::Clock& clock = kit::RealClock());
 
 std::shared_ptr<ManualTicker> NewManual();
 

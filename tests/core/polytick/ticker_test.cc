@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/kit/clock.h"
 #include "core/kit/signal.h"
 #include "core/polytick/polytick.h"
 
@@ -50,59 +51,50 @@ TEST(Ticker, RejectsANonPositiveBasePeriod) {
   EXPECT_THROW(New(-1s, -1s), std::invalid_argument);
 }
 
-// Signed distance from the nearest whole second.
-nanoseconds OffWholeSecond(TimePoint t) {
-  return t.time_since_epoch() - std::chrono::round<std::chrono::seconds>(t.time_since_epoch());
+// Moves a hand-driven clock once the ticker's task is asleep on it, and
+// waits until the task has acted on the move (it is asleep again).
+void Pass(kit::ManualClock& clock, nanoseconds step) {
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(step);
+  ASSERT_TRUE(clock.AwaitSleepers(1, 24h));
 }
 
 TEST(Ticker, TicksFallOnWholeSeconds) {
-  // A wall clock that reads hh:mm:ss.300 right now, so that a ticker that
-  // did not wait for the next second would show it in its first stamp.
-  const nanoseconds frac = system_clock::now().time_since_epoch() % 1s;
-  const nanoseconds shift = 300ms - frac;
-  WallClock clock = [shift] { return system_clock::now() + shift; };
-  const TimePoint start = clock();
-
+  // The wall clock reads hh:mm:ss.300, so that a ticker that did not wait
+  // for the next second would show it in its first stamp.
+  const TimePoint start = TimePoint(1'700'000'000s + 300ms);
+  kit::ManualClock clock(start);
   auto ticker = New(1s, 1s, clock);
   auto sub = ticker->Subscribe("SendLoop");
   TickQueue& q = sub->C();
-  const auto first = NextTick(q);
-  const auto second = NextTick(q);
-  ASSERT_TRUE(first && second);
-
-  const auto whole = std::chrono::ceil<std::chrono::seconds>(start);
-  EXPECT_EQ(std::chrono::round<std::chrono::seconds>(*first), whole);
-  EXPECT_EQ(std::chrono::round<std::chrono::seconds>(*second), whole + 1s);
-  for (TimePoint t : {*first, *second}) {
-    // Late by a scheduling delay at most; early only by clock slewing.
-    EXPECT_GT(OffWholeSecond(t), -50ms);
-    EXPECT_LT(OffWholeSecond(t), 250ms);
-  }
+  Pass(clock, 699ms);
+  EXPECT_FALSE(q.TryTake()) << "ticked before the whole second";
+  Pass(clock, 1ms);
+  EXPECT_EQ(q.TryTake(), TimePoint(1'700'000'001s));
+  Pass(clock, 1s);
+  EXPECT_EQ(q.TryTake(), TimePoint(1'700'000'002s));
   ticker->Stop();
   sub->Unsubscribe();
   EXPECT_TRUE(ticker->FinishCh().WaitFor(kPatience));
 }
 
 TEST(Ticker, ShortPeriodDeliversUntilStopped) {
-  auto ticker = New(20ms, -1ns);  // no alignment
+  kit::ManualClock clock;
+  const TimePoint start = clock.Wall();
+  auto ticker = New(20ms, -1ns, clock);  // no alignment
   auto sub = ticker->Subscribe("s");
   TickQueue& q = sub->C();
-  std::optional<TimePoint> last;
-  for (int i = 0; i < 5; ++i) {
-    const auto t = NextTick(q);
-    ASSERT_TRUE(t);
-    if (last) {
-      EXPECT_GT(*t, *last);
-    }
-    last = t;
+  for (int i = 1; i <= 5; ++i) {
+    Pass(clock, 20ms);
+    EXPECT_EQ(q.TryTake(), start + i * 20ms);
   }
   EXPECT_EQ(ticker->String(), "running [s]");
 
+  Pass(clock, 20ms);  // left unread when the ticker stops
   ticker->Stop();
-  // The stream ends; at most a tick delivered before Stop is still read.
-  int after_stop = 0;
-  while (NextTick(q)) ++after_stop;
-  EXPECT_LE(after_stop, 1);
+  // The stream ends; a tick delivered before Stop is still read.
+  EXPECT_EQ(NextTick(q), start + 120ms);
+  EXPECT_EQ(NextTick(q), std::nullopt);
   EXPECT_TRUE(q.Drained());
   EXPECT_FALSE(ticker->FinishCh().Fired());
   sub->Unsubscribe();
@@ -110,35 +102,36 @@ TEST(Ticker, ShortPeriodDeliversUntilStopped) {
 }
 
 TEST(Ticker, LateLoopGetsOnePendingTickAndLosesTheRest) {
-  // The wall clock stalls the ticker's task once for ten and a half base
-  // periods. A timer that kept a backlog would catch up with ten ticks in a
-  // row; this one delivers the one pending tick and loses the rest.
+  // The ticker's task wakes once ten and a half base periods late. A timer
+  // that kept a backlog would catch up with ten ticks in a row; this one
+  // delivers the one pending tick, stamped with its own due instant, and
+  // loses the rest.
   constexpr auto kBase = 20ms;
-  auto calls = std::make_shared<int>(0);
-  WallClock stalling = [calls, kBase] {
-    if (++*calls == 3) std::this_thread::sleep_for(kBase * 21 / 2);
-    return system_clock::now();
-  };
-  const auto start = std::chrono::steady_clock::now();
-  auto ticker = New(kBase, -1ns, stalling);
-  auto sub = ticker->Subscribe("never-reads");
-  sub->C();
-  std::this_thread::sleep_for(30 * kBase);
-  // Every pass after the first drops a tick for a reader that never reads.
-  const int64_t passes = ticker->Dropped() + 1;
-  const int64_t dues = (std::chrono::steady_clock::now() - start) / kBase;
-  EXPECT_LE(passes, dues - 8) << "late ticks were caught up";
+  kit::ManualClock clock;
+  const TimePoint start = clock.Wall();
+  auto ticker = New(kBase, -1ns, clock);
+  auto sub = ticker->Subscribe("reader");
+  TickQueue& q = sub->C();
+  Pass(clock, kBase);
+  EXPECT_EQ(q.TryTake(), start + kBase);
+  Pass(clock, kBase * 21 / 2);
+  EXPECT_EQ(q.TryTake(), start + 2 * kBase);
+  Pass(clock, kBase / 2);  // back in step with the original period
+  EXPECT_EQ(q.TryTake(), start + 12 * kBase);
+  EXPECT_EQ(ticker->Dropped(), 0);
   ticker->Stop();
   sub->Unsubscribe();
 }
 
 TEST(Ticker, StopDuringAlignmentEndsStreamsWithoutTicks) {
-  // A frozen clock just past the epoch: the alignment wait is an hour.
-  auto ticker = New(1h, 0s, [] { return TimePoint(1ns); });
+  // A clock just past the epoch: the alignment wait is an hour.
+  kit::ManualClock clock(TimePoint(1ns));
+  auto ticker = New(1h, 0s, clock);
   auto sub = ticker->Subscribe("s");
   auto idle = ticker->Subscribe("idle");
   TickQueue& q = sub->C();
   EXPECT_EQ(ticker->String(), "aligning [idle s]");
+  ASSERT_TRUE(clock.AwaitSleepers(1));
 
   ticker->Stop();
   EXPECT_EQ(NextTick(q), std::nullopt);  // ended without waiting out the hour
@@ -151,18 +144,19 @@ TEST(Ticker, StopDuringAlignmentEndsStreamsWithoutTicks) {
 
 TEST(Ticker, WithContextStopsOnCancellation) {
   kit::Signal cancel;  // outlives the ticker
-  auto ticker = New(20ms, -1ns);
+  kit::ManualClock clock;
+  auto ticker = New(20ms, -1ns, clock);
   EXPECT_EQ(&ticker->WithContext(cancel), ticker.get());
   auto sub = ticker->Subscribe("s");
   TickQueue& q = sub->C();
-  ASSERT_TRUE(NextTick(q));
+  Pass(clock, 20ms);
+  ASSERT_TRUE(q.TryTake());
   EXPECT_FALSE(ticker->Stopped());
 
   cancel.Fire();
   EXPECT_TRUE(ticker->StopCh().WaitFor(kPatience));
   EXPECT_TRUE(ticker->Stopped());
-  while (NextTick(q)) {
-  }
+  EXPECT_EQ(NextTick(q), std::nullopt);
   sub->Unsubscribe();
   EXPECT_TRUE(ticker->FinishCh().WaitFor(kPatience));
 }
@@ -178,9 +172,11 @@ TEST(Ticker, WithContextWatcherEndsWhenStoppedFirst) {
 }
 
 TEST(Ticker, DestroyingTheTickerEndsStreams) {
-  auto ticker = New(5ms, -1ns);
+  kit::ManualClock clock;  // outlives the ticker
+  auto ticker = New(5ms, -1ns, clock);
   auto sub = ticker->Subscribe("s");
   TickQueue& q = sub->C();
+  Pass(clock, 5ms);
   ASSERT_TRUE(NextTick(q));
   ticker.reset();
   while (NextTick(q)) {
