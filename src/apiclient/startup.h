@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "apiclient/client.h"
+#include "apiclient/endpoints.h"
 #include "apiclient/records.h"
 #include "core/kit/status.h"
 
