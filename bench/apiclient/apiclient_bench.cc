@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "apiclient/gzip.h"
+#include "xnet/codec.h"
 #include "apiclient/json_writer.h"
 #include "apiclient/records.h"
 
@@ -52,7 +52,7 @@ void BM_CheckInEncodeAndGzip(benchmark::State& state) {
   size_t json = 0, gz = 0;
   for (auto _ : state) {
     Result<std::string> j = ToJSON(s);
-    Result<std::string> z = Gzip(*j);
+    Result<std::string> z = xnet::Gzip(*j);
     json = j->size();
     gz = z->size();
     benchmark::DoNotOptimize(z);

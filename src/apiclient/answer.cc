@@ -1,6 +1,6 @@
 #include "apiclient/answer.h"
 
-#include "apiclient/client.h"
+#include "apiclient/engine.h"
 
 namespace qv::api {
 namespace {

@@ -66,7 +66,5 @@ class JsonWriter {
 void AppendJsonString(std::string& out, std::string_view s);
 // Appends v as a JSON number; fails for NaN and infinities.
 Status AppendJsonFloat(std::string& out, double v);
-// Padded standard Base64.
-std::string Base64(std::string_view data);
 
 }  // namespace qv::api

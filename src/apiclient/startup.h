@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "apiclient/client.h"
+#include "apiclient/endpoints.h"
 #include "apiclient/records.h"
 #include "core/kit/status.h"
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "apiclient/client.h"
+#include "apiclient/endpoints.h"
 #include "core/kit/queue.h"
 #include "core/kit/task.h"
 #include "core/ts/ts.h"

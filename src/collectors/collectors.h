@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apiclient/client.h"
+#include "apiclient/endpoints.h"
 #include "taskstatus/taskstatus.h"
 #include "core/kit/clock.h"
 #include "core/kit/queue.h"

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <memory>
 
-#include "apiclient/client.h"
+#include "apiclient/endpoints.h"
 #include "apiclient/records.h"
 #include "core/kit/queue.h"
 #include "core/kit/task.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "apiclient/client.h"
+#include "apiclient/endpoints.h"
 #include "signals/signals.h"
 
 namespace qv::signals {

@@ -1,5 +1,5 @@
 // The byte-level pieces of the API client: JSON text of strings, floats and
-// records, Base64, query strings, gzip, answer decoding and report masking.
+// records, query strings, answer decoding and report masking.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,9 +7,7 @@
 #include <string>
 
 #include "apiclient/answer.h"
-#include "apiclient/client.h"
-#include "apiclient/gunzip.h"
-#include "apiclient/gzip.h"
+#include "apiclient/endpoints.h"
 #include "apiclient/json_writer.h"
 #include "apiclient/masking.h"
 #include "apiclient/records.h"
@@ -82,19 +80,6 @@ TEST(JsonFloat, ShortestFormWithExponentOnlyForTinyAndHuge) {
     std::string out;
     EXPECT_FALSE(AppendJsonFloat(out, bad).ok());
   }
-}
-
-TEST(Base64, PaddedStandardAlphabet) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"\xff\xfe", "//4="},
-      {std::string("\x00\x00\x00", 3), "AAAA"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Base64(in), want);
 }
 
 TEST(JsonWriter, SeparatesMembersAndNestedItems) {
@@ -207,18 +192,6 @@ TEST(QueryString, SortedFormEncoded) {
   EXPECT_EQ(buildQueryString({{"b", "x y"}, {"a", "1"}}), "?a=1&b=x+y");
   EXPECT_EQ(buildQueryString({{"k e", "a&b=c/\xc3\xa9~-_."}}), "?k+e=a%26b%3Dc%2F%C3%A9~-_.");
   EXPECT_EQ(buildQueryString({{"empty", ""}}), "?empty=");
-}
-
-TEST(Gzip, OneMemberWithPlainHeaderThatRoundTrips) {
-  for (std::string in : {std::string(), std::string("{}"), std::string(100000, 'x')}) {
-    Result<std::string> z = Gzip(in);
-    ASSERT_TRUE(z.ok());
-    ASSERT_GE(z->size(), 18u);
-    // Magic, deflate, no flags, no time stamp, no extra flags, unknown OS.
-    EXPECT_EQ(z->substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
-    EXPECT_EQ(testing::Gunzip(*z), in);
-  }
-  EXPECT_LT(Gzip(std::string(100000, 'x'))->size(), 1000u);
 }
 
 TEST(DecodeAnswer, FirstValueOfTheBody) {

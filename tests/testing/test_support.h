@@ -2,8 +2,8 @@
 // levelled logger's lines and the decoding of gzip-compressed request bodies.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "xnet/codec.h"
 
 namespace qv::testsupport {
 
@@ -74,23 +75,15 @@ class LogCapture {
   int oldLevel_;
 };
 
-// The content of a gzip member; "" when it does not decode.
+// The content of a gzip body; "" and a failed expectation when it does not
+// decode whole.
 inline std::string Gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return "";
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
   std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "";
+  if (Status st = xnet::Gunzip(data, SIZE_MAX, &out); !st.ok()) {
+    ADD_FAILURE() << "not a whole gzip body: " << st.message();
+    return "";
+  }
+  return out;
 }
 
 }  // namespace qv::testsupport

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include "core/kit/mutex.h"
 #include "core/kit/signal.h"
 
 #include "testing/http_test_server.h"
+#include "xnet/codec.h"
 #include "xnet/net.h"
 
 namespace qv::xnet {
@@ -19,19 +19,7 @@ using testing::HttpTestServer;
 using testing::ReceivedRequest;
 using testing::TcpTestServer;
 
-std::string gzipText(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string gzipText(std::string_view in) { return *Gzip(in); }
 
 class HttpTest : public ::testing::Test {
  protected:

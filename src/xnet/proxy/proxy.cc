@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,20 +25,6 @@ kit::Mutex g_direct_mu;
 std::shared_ptr<Dialer>& directSlot() REQUIRES(g_direct_mu) {
   static auto* slot = new std::shared_ptr<Dialer>(std::make_shared<systemDialer>());
   return *slot;
-}
-
-// Decimal integer with an optional sign, as a port must be written.
-bool atoi(std::string_view s, long* out) {
-  if (s.empty()) return false;
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size() || s.size() - i > 9) return false;
-  long v = 0;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') return false;
-    v = v * 10 + (s[j] - '0');
-  }
-  *out = s[0] == '-' ? -v : v;
-  return true;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -81,7 +68,7 @@ qv::Result<std::shared_ptr<Dialer>> FromURL(Url* u, std::shared_ptr<Dialer> forw
     u->host += ":1080";
   } else {
     long p = 0;
-    if (!atoi(port, &p) || p < 1 || p > 65535)
+    if (!ParsePortNumber(port, 9, &p) || p < 1 || p > 65535)
       return kit::Error("proxy: invalid port in " + u->host);
   }
   if (u->scheme == "socks" || u->scheme == "socks5") {
@@ -245,6 +232,18 @@ void PerHost::AddZone(std::string_view zone) {
 void PerHost::AddHost(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   bypassHosts_.emplace_back(host);
+}
+
+bool ParsePortNumber(std::string_view s, size_t max_digits, long* out) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > max_digits || digits[0] < '0' || digits[0] > '9')
+    return false;
+  long v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  *out = s[0] == '-' ? -v : v;
+  return true;
 }
 
 }  // namespace qv::proxy

@@ -59,6 +59,10 @@ std::shared_ptr<Dialer> fromEnvironment(const std::string& name, const Getenv& g
 // An IP address as 16 bytes (IPv4 in its IPv4-mapped form).
 using IP = std::array<uint8_t, 16>;
 bool ParseIP(std::string_view text, IP* ip);
+
+// A port number as written in an address: decimal digits, at most
+// max_digits of them, after an optional sign. The range is the caller's.
+bool ParsePortNumber(std::string_view s, size_t max_digits, long* out);
 struct IPNet {
   IP ip;       // masked network address, 16-byte form
   int bits;    // prefix length within the 16-byte form

@@ -42,20 +42,6 @@ const char* replyReason(uint8_t code) {
   }
 }
 
-// Decimal integer with an optional sign; false when it is not one.
-bool parsePort(std::string_view s, long* out) {
-  if (s.empty()) return false;
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size() || s.size() - i > 18) return false;
-  long v = 0;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') return false;
-    v = v * 10 + (s[j] - '0');
-  }
-  *out = s[0] == '-' ? -v : v;
-  return true;
-}
-
 }  // namespace
 
 qv::Result<Conn> socks5::DialContext(const Context* ctx, std::string_view network,
@@ -71,7 +57,7 @@ qv::Result<Conn> socks5::DialContext(const Context* ctx, std::string_view networ
   std::string host, port_text;
   if (auto s = SplitHostPort(address, &host, &port_text); !s.ok()) return s;
   long port = 0;
-  if (!parsePort(port_text, &port)) {
+  if (!ParsePortNumber(port_text, 18, &port)) {
     return kit::Error("proxy: failed to parse port number: " + port_text);
   }
   if (port < 1 || port > 0xffff) return kit::Error("proxy: port number out of range: " + port_text);

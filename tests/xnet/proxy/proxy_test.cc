@@ -215,6 +215,30 @@ TEST(PerHostTest, ZonesAndHostsNormalise) {
   }
 }
 
+TEST(ParsePortNumberTest, SignedDigitsWithinTheCap) {
+  struct Case {
+    std::string in;
+    size_t max;
+    bool ok;
+    long want;
+  };
+  const Case cases[] = {
+      {"80", 9, true, 80},          {"+80", 9, true, 80},         {"-1", 9, true, -1},
+      {"007", 9, true, 7},          {"123456789", 9, true, 123456789},
+      {"1234567890", 9, false, 0},  {"1234567890", 18, true, 1234567890},
+      {"", 9, false, 0},            {"+", 9, false, 0},           {"+-5", 9, false, 0},
+      {"--5", 9, false, 0},         {"8o", 9, false, 0},          {" 80", 9, false, 0},
+      {"0x1", 9, false, 0},
+  };
+  for (const Case& c : cases) {
+    long got = 0;
+    EXPECT_EQ(ParsePortNumber(c.in, c.max, &got), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.in;
+    }
+  }
+}
+
 TEST(SplitHostPortTest, Cases) {
   struct Case {
     const char* in;

@@ -1,12 +1,6 @@
-// The API client: one object per process through which every request to
-// the hosted API goes, and the agent operations built on it.
-//
-//   std::shared_ptr<api::Client> c = api::NewClient(token);
-//   c->SetReadOnly(dry_run);
-//   c->SetLog(api::LevelledLogger());
-//   api::Reply r = c->Agents.CheckIn(host_id, "qv-docdb-control", status);
-//   if (!r.status.ok()) ...;                 // r.response may still be set
-//   api::Stats s = api::GetStats();          // all clients, for telemetry
+// The API client's request engine: the base URI, request bodies, the one
+// request function every operation goes through, and the traffic counters.
+// The operations themselves are in apiclient/endpoints.h.
 //
 // Every request body is written as JSON, gzip-compressed and sent with a
 // known Content-Length; answers are decoded from JSON when the caller asks
@@ -31,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "apiclient/records.h"
 #include "core/fmt/fmt.h"
 #include "core/kit/mutex.h"
 #include "core/kit/status.h"
@@ -99,12 +92,6 @@ struct Reply {
   Status status;
 };
 
-// GetConfig's outcome: also the decoded option name -> value map, absent
-// when the answer was empty (or null) or could not be decoded.
-struct ConfigReply : Reply {
-  std::optional<std::map<std::string, std::string>> config;
-};
-
 // Traffic counters: requests attempted, request-body bytes sent, and those
 // bytes per first path segment ("hosts", "events", "_").
 struct Stats {
@@ -115,7 +102,7 @@ struct Stats {
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 
-// The sums over every client made by NewClient in this process.
+// The sums over every registered engine (every client made by NewClient).
 Stats GetStats();
 
 // Query parameters: name -> one value.
@@ -156,62 +143,13 @@ class Body {
 // the body and returns a failure when the value has the wrong shape.
 using ResultSink = std::function<Status(const nlohmann::json&)>;
 
-class Client;
-
-// Agent operations. Each returns the outcome of the request; none retries
-// or logs.
-class AgentsService {
+// The engine of one client (see NewClient in apiclient/endpoints.h): its
+// token, settings and counters.
+class Engine {
  public:
-  explicit AgentsService(Client& c) : client_(c) {}
-
-  // POST /hosts/<host>/agents/<agent>/checkin with the status record.
-  Reply CheckIn(uint64_t host_id, std::string_view agent, AgentStatus status);
-  // GET /hosts/<host>/agents/<agent>/config (body {}); the answer must be a
-  // JSON object of texts.
-  ConfigReply GetConfig(uint64_t host_id, std::string_view agent);
-  // PUT /hosts/<host>/agents/<agent>/config/current?version=1 with a masked
-  // copy of the report: values of sensitive options and of options named
-  // "secret-..." become "secret" when not empty, passwords inside URL values
-  // become "xxxxx". The given record is not changed.
-  Reply ReportConfig(uint64_t host_id, std::string_view agent, const ConfigData& data);
-  // POST /hosts/<host>/agents/<agent>/profiles/<kind>; the body is one JSON
-  // string holding the bytes in padded standard Base64.
-  Reply SendProfile(uint64_t host_id, std::string_view agent, std::string_view kind,
-                    std::string_view profile);
-
- private:
-  Client& client_;
-};
-
-// Event operations.
-class EventsService {
- public:
-  explicit EventsService(Client& c) : client_(c) {}
-
-  // POST /events. Sets event.Group to "system" when it is empty (the change
-  // stays in the caller's record).
-  Reply Create(Event& event);
-
- private:
-  Client& client_;
-};
-
-// Handles of API areas this agent does not use.
-class Service {
- public:
-  explicit Service(Client& c) : client_(c) {}
-  Client& client() const { return client_; }
-
- private:
-  Client& client_;
-};
-
-class Client {
- public:
-  // Use NewClient.
-  explicit Client(std::string token);
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit Engine(std::string token);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   // Mutes writes: see the file comment.
   void SetReadOnly(bool read_only);
@@ -235,15 +173,6 @@ class Client {
   Reply makeRequest(std::string_view method, std::string_view path, const Params& params,
                     const Body& body, const ResultSink* result = nullptr);
 
-  AgentsService Agents{*this};
-  Service Asserts{*this};
-  EventsService Events{*this};
-  Service Hosts{*this};
-  Service Metrics{*this};
-  Service Ping{*this};
-  Service Queries{*this};
-  Service Tokens{*this};
-
  private:
   void count(std::string_view path, uint64_t bytes);
 
@@ -260,8 +189,8 @@ class Client {
   uint64_t requestCount_ GUARDED_BY(statsMux_) = 0;
 };
 
-// Makes a client for the token and enters it in the process-wide registry
-// (kept for the life of the process).
-std::shared_ptr<Client> NewClient(std::string token);
+// Enters an engine in the process-wide registry GetStats sums over (kept
+// for the life of the process).
+void RegisterForStats(std::shared_ptr<const Engine> e);
 
 }  // namespace qv::api

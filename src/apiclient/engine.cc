@@ -1,13 +1,13 @@
-#include "apiclient/client.h"
+#include "apiclient/engine.h"
 
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include <boost/beast/core/string.hpp>
+
 #include "apiclient/answer.h"
-#include "apiclient/gzip.h"
-#include "apiclient/json_writer.h"
-#include "apiclient/masking.h"
+#include "xnet/codec.h"
 #include "xnet/http.h"
 
 namespace qv::api {
@@ -29,7 +29,7 @@ BaseURIHolder& baseURIHolder() {
 // are never removed. Lock order: mu, then each client's statsMux_.
 struct Registry {
   kit::Mutex mu;
-  std::vector<std::shared_ptr<Client>> clients GUARDED_BY(mu);
+  std::vector<std::shared_ptr<const Engine>> engines GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -174,15 +174,6 @@ ApiResponse wrap(xnet::HttpResponse&& r, std::string_view method, const std::str
   return a;
 }
 
-// GetConfig's and ReportConfig's answer: an object of texts (or null).
-ResultSink mapSink(std::optional<std::map<std::string, std::string>>& out) {
-  return [&out](const nlohmann::json& j) { return DecodeTextMap(j, out); };
-}
-
-std::string agentPath(uint64_t host_id, std::string_view agent, std::string_view tail) {
-  return "/hosts/" + std::to_string(host_id) + "/agents/" + std::string(agent) + std::string(tail);
-}
-
 }  // namespace
 
 void SetBaseURI(std::string uri) {
@@ -199,13 +190,7 @@ std::string BaseURI() {
 
 std::string ApiResponse::Get(std::string_view name) const {
   for (const Header& h : headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(name.begin(), name.end(), h.name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return h.value;
-    }
+    if (boost::beast::iequals(h.name, name)) return h.value;
   }
   return "";
 }
@@ -238,31 +223,31 @@ Body Body::FromStream(Stream s) {
   return b;
 }
 
-Client::Client(std::string token) : token_(std::move(token)), headers_(defaultHeaders(token_)) {}
+Engine::Engine(std::string token) : token_(std::move(token)), headers_(defaultHeaders(token_)) {}
 
-void Client::SetReadOnly(bool read_only) {
+void Engine::SetReadOnly(bool read_only) {
   kit::MutexLock l(settingsMux_);
   readOnly_ = read_only;
 }
 
-bool Client::ReadOnly() const {
+bool Engine::ReadOnly() const {
   kit::MutexLock l(settingsMux_);
   return readOnly_;
 }
 
-void Client::SetLog(std::shared_ptr<Logger> log) {
+void Engine::SetLog(std::shared_ptr<Logger> log) {
   kit::MutexLock l(settingsMux_);
   log_ = std::move(log);
 }
 
-void Client::SetTimeout(std::chrono::milliseconds timeout) {
+void Engine::SetTimeout(std::chrono::milliseconds timeout) {
   kit::MutexLock l(settingsMux_);
   timeout_ = timeout;
 }
 
-std::map<std::string, std::string> Client::Headers() const { return headers_; }
+std::map<std::string, std::string> Engine::Headers() const { return headers_; }
 
-Stats Client::GetStats() const {
+Stats Engine::GetStats() const {
   Stats s;
   kit::MutexLock l(statsMux_);
   s.requests = requestCount_;
@@ -271,13 +256,13 @@ Stats Client::GetStats() const {
   return s;
 }
 
-void Client::count(std::string_view path, uint64_t bytes) {
+void Engine::count(std::string_view path, uint64_t bytes) {
   kit::MutexLock l(statsMux_);
   ++requestCount_;
   if (bytes != 0) bytesSent_[segmentKey(path)] += bytes;
 }
 
-Reply Client::makeRequest(std::string_view method, std::string_view path, const Params& params,
+Reply Engine::makeRequest(std::string_view method, std::string_view path, const Params& params,
                           const Body& body, const ResultSink* result) {
   bool read_only;
   std::shared_ptr<Logger> log;
@@ -319,7 +304,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
       content_type = s.content_type;
       content_encoding = s.content_encoding;
       if (s.gzip_it) {
-        Result<std::string> z = Gzip(s.data);
+        Result<std::string> z = xnet::Gzip(s.data);
         if (!z.ok()) return Reply{std::nullopt, z.status()};
         payload = std::move(*z);
         content_encoding = "gzip";
@@ -404,55 +389,17 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   return Reply{std::move(resp), err};
 }
 
-Reply AgentsService::CheckIn(uint64_t host_id, std::string_view agent, AgentStatus status) {
-  return client_.makeRequest("POST", agentPath(host_id, agent, "/checkin"), {},
-                             Body::Json(ToJSON(status)));
-}
-
-ConfigReply AgentsService::GetConfig(uint64_t host_id, std::string_view agent) {
-  ConfigReply out;
-  const ResultSink sink = mapSink(out.config);
-  Reply r = client_.makeRequest("GET", agentPath(host_id, agent, "/config"), {},
-                                Body::Json(std::string("{}")), &sink);
-  out.response = std::move(r.response);
-  out.status = std::move(r.status);
-  return out;
-}
-
-Reply AgentsService::ReportConfig(uint64_t host_id, std::string_view agent,
-                                  const ConfigData& data) {
-  std::optional<std::map<std::string, std::string>> answer;  // read and dropped
-  const ResultSink sink = mapSink(answer);
-  return client_.makeRequest("PUT", agentPath(host_id, agent, "/config/current?version=1"), {},
-                             Body::Json(ToJSON(MaskedForReport(data))), &sink);
-}
-
-Reply AgentsService::SendProfile(uint64_t host_id, std::string_view agent, std::string_view kind,
-                                 std::string_view profile) {
-  JsonWriter w;
-  w.Bytes(profile);
-  return client_.makeRequest("POST", agentPath(host_id, agent, "/profiles/" + std::string(kind)),
-                             {}, Body::Json(w.Finish()));
-}
-
-Reply EventsService::Create(Event& event) {
-  if (event.Group.empty()) event.Group = "system";
-  return client_.makeRequest("POST", "/events", {}, Body::Json(ToJSON(event)));
-}
-
-std::shared_ptr<Client> NewClient(std::string token) {
-  auto c = std::make_shared<Client>(std::move(token));
+void RegisterForStats(std::shared_ptr<const Engine> e) {
   Registry& r = registry();
   kit::MutexLock l(r.mu);
-  r.clients.push_back(c);
-  return c;
+  r.engines.push_back(std::move(e));
 }
 
 Stats GetStats() {
   Stats total;
   Registry& r = registry();
   kit::MutexLock l(r.mu);  // held for the whole walk; each client's lock inside
-  for (const std::shared_ptr<Client>& c : r.clients) {
+  for (const std::shared_ptr<const Engine>& c : r.engines) {
     Stats s = c->GetStats();
     total.requests += s.requests;
     total.bytes += s.bytes;

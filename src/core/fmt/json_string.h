@@ -1,0 +1,25 @@
+// The one JSON string escaper. The text it writes is always valid UTF-8:
+//   - '"' and '\' as \" and \\; \n \r \t as such, and \b \f too unless
+//     short_bf is off (they are then \u0008 and \u000c); other bytes below
+//     0x20 as \u00XX (lower-case hexadecimal);
+//   - with html, "<", ">" and "&" as \u003c, \u003e, \u0026, so that the
+//     text is safe to embed in HTML;
+//   - U+2028 and U+2029 as \u2028 and \u2029 (they end lines in some
+//     script engines);
+//   - every byte that is not part of a valid UTF-8 sequence as \ufffd.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::fmt {
+
+struct JsonEscape {
+  bool html = true;
+  bool short_bf = true;
+};
+
+// Appends s as a JSON string, quotes included.
+void AppendJsonString(std::string& out, std::string_view s, JsonEscape how = {});
+
+}  // namespace qv::fmt

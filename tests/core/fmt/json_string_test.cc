@@ -1,0 +1,46 @@
+// The JSON string escaper in both of its uses: API bodies (HTML-safe, short
+// \b and \f) and the configuration description (neither).
+#include "core/fmt/json_string.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qv::fmt {
+namespace {
+
+std::string quoted(std::string_view s, JsonEscape how) {
+  std::string out;
+  AppendJsonString(out, s, how);
+  return out;
+}
+
+TEST(JsonString, EscapesByKind) {
+  constexpr JsonEscape kApi{};
+  constexpr JsonEscape kPlain{.html = false, .short_bf = false};
+  struct Case {
+    std::string in;
+    std::string api;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {"\b\f", R"("\b\f")", R"("\u0008\u000c")"},
+      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")", R"("\u0001\u001f\u0000")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")", R"("<a&b>")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      // Stray continuation, overlong, surrogate, beyond U+10FFFF, cut short.
+      {"\x80|\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80|\xE2\x82",
+       R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd")",
+       R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoted(c.in, kApi), c.api) << c.in;
+    EXPECT_EQ(quoted(c.in, kPlain), c.plain) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace qv::fmt
