@@ -62,12 +62,19 @@ def fill(w):
         os.close(own)
 
 
-def test_a_blocked_standard_error_does_not_hold_up_the_exit(api, aggr, run_agent):
+def run_on_unread_pipe(api, aggr, run_agent):
+    """Starts the agent with standard error on an unread pipe and waits until
+    it is in its steady state; returns (agent, read end, write end)."""
     r, w = unread_pipe()
+    agent = run_agent(api.url, aggr.address, output=w)
+    api.wait_for(lambda rs: len([q for q in rs if q.kind == "checkin"]) >= 2, 15)
+    assert agent.proc.poll() is None
+    return agent, r, w
+
+
+def test_a_blocked_standard_error_does_not_hold_up_the_exit(api, aggr, run_agent):
+    agent, r, w = run_on_unread_pipe(api, aggr, run_agent)
     try:
-        agent = run_agent(api.url, aggr.address, output=w)
-        api.wait_for(lambda rs: len([q for q in rs if q.kind == "checkin"]) >= 2, 15)
-        assert agent.proc.poll() is None
         # From now on every line the agent writes blocks, the final one too.
         fill(w)
         agent.signal(signal.SIGTERM)
@@ -78,10 +85,8 @@ def test_a_blocked_standard_error_does_not_hold_up_the_exit(api, aggr, run_agent
 
 
 def test_a_vanished_standard_error_reader_loses_lines_not_the_agent(api, aggr, run_agent):
-    r, w = unread_pipe()
+    agent, r, w = run_on_unread_pipe(api, aggr, run_agent)
     try:
-        agent = run_agent(api.url, aggr.address, output=w)
-        api.wait_for(lambda rs: len([q for q in rs if q.kind == "checkin"]) >= 2, 15)
         os.close(r)
         r = None
         # The shutdown writes log lines before it sends the event and exits;
