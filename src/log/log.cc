@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "core/kit/sys.h"
 #include "core/kit/task.h"
@@ -22,7 +21,9 @@ namespace {
 std::atomic<int> gLevel{kInfo};
 kit::Mutex levelMu;
 
-std::atomic<int64_t> gWatchdogMs{5000};
+constexpr std::chrono::seconds kExitWatchdogPeriod{5};
+// The watchdog's clock; null: the real one.
+std::atomic<kit::Clock*> gWatchdogClock{nullptr};
 
 // The process id, read once: a system call per line is a large part of a
 // line's cost. A forked child reads its own again.
@@ -113,10 +114,8 @@ PanicError::PanicError(const std::string& message, std::source_location where)
 
 std::unique_ptr<Destination> FdDestination(int fd) { return std::make_unique<FdDest>(fd); }
 
-LineWriter::LineWriter(std::unique_ptr<Destination> dest, int flags)
-    : dest_(std::move(dest)),
-      flags_(flags),
-      clock_([] { return std::chrono::system_clock::now(); }) {}
+LineWriter::LineWriter(std::unique_ptr<Destination> dest, int flags, kit::Clock& clock)
+    : dest_(std::move(dest)), flags_(flags), clock_(&clock) {}
 
 int LineWriter::Flags() {
   kit::MutexLock l(mu_);
@@ -136,16 +135,15 @@ void LineWriter::SetDestination(std::unique_ptr<Destination> dest, int flags) {
   flags_ = flags;
 }
 
-void LineWriter::SetClock(Clock clock) {
+void LineWriter::SetClock(kit::Clock& clock) {
   kit::MutexLock l(mu_);
-  clock_ = std::move(clock);
+  clock_ = &clock;
   header_sec_ = INT64_MIN;
 }
 
 void LineWriter::appendHeader(std::string& out, const std::source_location* loc) {
   if (flags_ & (kDate | kTime)) {
-    auto now = clock_();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::time_t t = std::chrono::system_clock::to_time_t(clock_->Wall());
     // Formatting local time costs more than the rest of a line; a header is
     // reused for all lines within the same second.
     if (t != header_sec_ || flags_ != header_flags_) {
@@ -219,11 +217,7 @@ Status UseLogfile(const std::string& path, const logfile::Options& opts) {
 }
 
 Status UseSyslog(const std::string& tag, const SyslogOptions& opts) {
-  SyslogClient::Options so;
-  so.paths = opts.paths;
-  so.clock = opts.clock;
-  so.send_timeout = opts.send_timeout;
-  auto c = SyslogClient::Dial(6, tag, std::move(so));
+  auto c = SyslogClient::Dial(6, tag, opts);
   if (!c.ok()) return c.status();
   LineWriter& lw = Writer();
   // The daemon stamps its records; only the source position stays.
@@ -239,15 +233,15 @@ void ExitNow(int code) {
   ::_exit(code);
 }
 
-void SetExitWatchdogPeriod(std::chrono::milliseconds period) {
-  gWatchdogMs.store(period.count(), std::memory_order_relaxed);
-}
+void SetExitWatchdogClock(kit::Clock& clock) { gWatchdogClock.store(&clock); }
 
 void StartExitWatchdog(int code) {
   try {
-    auto period = std::chrono::milliseconds(gWatchdogMs.load(std::memory_order_relaxed));
-    kit::Task::Start("exit-watchdog", [code, period] {
-      std::this_thread::sleep_for(period);
+    kit::Clock* clock = gWatchdogClock.load();
+    if (clock == nullptr) clock = &kit::RealClock();
+    const auto deadline = clock->Steady() + kExitWatchdogPeriod;
+    kit::Task::Start("exit-watchdog", [code, clock, deadline] {
+      clock->SleepUntil(deadline);
       ::_exit(code);
     }).Detach();
   } catch (...) {

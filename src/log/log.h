@@ -25,21 +25,20 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/fmt/fmt.h"
+#include "core/kit/clock.h"
 #include "core/kit/mutex.h"
 #include "core/kit/status.h"
 #include "log/logfile/logfile.h"
+#include "log/syslog.h"
 
 namespace qv::log {
 
@@ -107,8 +106,6 @@ class Destination {
 // Writes each line with one write(2) to fd (not owned; e.g. STDERR_FILENO).
 std::unique_ptr<Destination> FdDestination(int fd);
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 // The underlying line writer: header + message + "\n" (unless the message
 // ends with one), written whole to the destination under the writer's lock.
 // Also usable directly as a plain line logger: its Print/Fatal/Panic
@@ -120,7 +117,8 @@ class LineWriter {
   static constexpr int kTime = 2;       // "15:04:05 " local time
   static constexpr int kShortFile = 4;  // "file.cc:12: " of the caller
 
-  LineWriter(std::unique_ptr<Destination> dest, int flags);
+  // `clock`'s wall time stamps the lines; it must outlive the writer.
+  LineWriter(std::unique_ptr<Destination> dest, int flags, kit::Clock& clock = kit::RealClock());
 
   // Writes one line. `loc` is the caller shown with kShortFile ("???:0"
   // when null).
@@ -133,8 +131,8 @@ class LineWriter {
   // Replaces destination and flags in one step; the old destination is
   // destroyed under the lock, after any line in progress.
   void SetDestination(std::unique_ptr<Destination> dest, int flags);
-  // Test seam: the clock that stamps lines (local time of its value).
-  void SetClock(Clock clock);
+  // Test seam: the clock that stamps lines (local time of its wall time).
+  void SetClock(kit::Clock& clock);
 
   template <class... A>
   void Printf(FormatAt f, const A&... args) {
@@ -194,7 +192,7 @@ class LineWriter {
   kit::Mutex mu_;
   std::unique_ptr<Destination> dest_ GUARDED_BY(mu_);
   int flags_ GUARDED_BY(mu_);
-  Clock clock_ GUARDED_BY(mu_);
+  kit::Clock* clock_ GUARDED_BY(mu_);
   int64_t header_sec_ GUARDED_BY(mu_) = INT64_MIN;  // second of the cached header
   int header_flags_ GUARDED_BY(mu_) = -1;           // flags of the cached header
   std::string header_ GUARDED_BY(mu_);              // cached date/time text
@@ -210,14 +208,8 @@ LineWriter& Writer();
 Status UseLogfile(const std::string& path, const logfile::Options& opts = {});
 
 // The local syslog daemon's client settings; the defaults are the daemon's
-// usual sockets and the wall clock.
-struct SyslogOptions {
-  std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
-  Clock clock;  // empty: the wall clock
-  // A send that has not completed after this long fails, so that a daemon
-  // that stops reading delays a line but never hangs the agent.
-  std::chrono::milliseconds send_timeout{3000};
-};
+// usual sockets and the real clock.
+using SyslogOptions = SyslogClient::Options;
 
 // Points the logger at the local syslog daemon (priority 6, `tag`). Lines
 // then carry no date or time of their own. On failure ("Unix syslog
@@ -226,11 +218,12 @@ Status UseSyslog(const std::string& tag, const SyslogOptions& opts = {});
 
 // Exits the process with `code` at once (no clean-up, like a fatal exit).
 [[noreturn]] void ExitNow(int code);
-// Starts a task that exits the process with `code` after the watchdog
-// period (5 s), so that a fatal exit happens even when its log write blocks.
+// Starts a task that exits the process with `code` 5 s after the call, so
+// that a fatal exit happens even when its log write blocks.
 void StartExitWatchdog(int code);
-// Test seam: the watchdog period.
-void SetExitWatchdogPeriod(std::chrono::milliseconds period);
+// Test seam: the clock the watchdog's 5 s are measured on (the real clock
+// until set). It must live until the process exits.
+void SetExitWatchdogClock(kit::Clock& clock);
 
 namespace internal {
 // Tags the message by the tagging rule and writes it.

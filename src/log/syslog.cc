@@ -85,8 +85,7 @@ std::string SyslogClient::Frame(int priority, std::chrono::system_clock::time_po
 
 Status SyslogClient::sendLocked(std::string_view line) {
   if (!fd_.valid()) return kit::Error("syslog: not connected");
-  auto now = opts_.clock ? opts_.clock() : std::chrono::system_clock::now();
-  std::string rec = Frame(priority_, now, tag_, static_cast<int>(::getpid()), line);
+  std::string rec = Frame(priority_, opts_.clock->Wall(), tag_, static_cast<int>(::getpid()), line);
   const int fd = fd_.get();
   size_t done = 0;
   while (done < rec.size()) {

@@ -9,12 +9,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/kit/clock.h"
 #include "core/kit/mutex.h"
 #include "core/kit/status.h"
 #include "core/kit/sys.h"
@@ -25,8 +25,10 @@ class SyslogClient {
  public:
   struct Options {
     std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
-    std::function<std::chrono::system_clock::time_point()> clock;  // empty: wall clock
-    std::chrono::milliseconds send_timeout{3000};                  // per send attempt
+    kit::Clock* clock = &kit::RealClock();  // its wall time stamps the records
+    // A send attempt that has not completed after this long fails, so that a
+    // daemon that stops reading delays a line but never hangs the agent.
+    std::chrono::milliseconds send_timeout{3000};
   };
 
   // Connects with `priority` and `tag`; "Unix syslog delivery error" when

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/kit/clock.h"
+#include "core/kit/task.h"
 #include "fatal/fatal.h"
 #include "log/log.h"
 #include "log/setup.h"
@@ -50,6 +52,20 @@ int main(int argc, char** argv) {
     fatal::Fatalln(std::atoi(argv[2]), "bad proxy:", kit::Error(arg(4)));
   }
   if (cmd == "fatalln-blocked") {  // code
+    // The watchdog waits on a hand-moved clock: a helper task moves it once
+    // the watchdog sleeps, reports on standard output that the watchdog is
+    // due at exactly 5 s, and then lets the 5 s run out.
+    static kit::ManualClock clock;
+    log::SetExitWatchdogClock(clock);
+    kit::Task::Start("move-time", [] {
+      using namespace std::chrono_literals;
+      if (!clock.AwaitSleepers(1, 5s)) return;
+      clock.Advance(5s - 1ms);
+      // Still asleep 1 ms before its deadline (a fired one no longer counts).
+      if (!clock.AwaitSleepers(1, 1ms, 0s)) return;
+      (void)!write(STDOUT_FILENO, "due at 5s\n", 10);
+      clock.Advance(1ms);
+    }).Detach();
     fillStderr();
     fatal::Fatalln(std::atoi(argv[2]), "never read");
   }

@@ -44,7 +44,6 @@ class Probe {
     ++counter_;
     int in[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);  // only the dup'ed stdin survives exec
-    start_ = std::chrono::steady_clock::now();
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], STDIN_FILENO);
@@ -84,7 +83,6 @@ class Probe {
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         waited_ = true;
-        elapsed_ = std::chrono::steady_clock::now() - start_;
         return status;
       }
       std::this_thread::sleep_for(10ms);
@@ -106,7 +104,6 @@ class Probe {
   std::string out() const { return readFile(out_); }
   std::string err() const { return readFile(err_); }
   pid_t pid() const { return pid_; }
-  std::chrono::steady_clock::duration elapsed() const { return elapsed_; }
 
  private:
   static inline int counter_ = 0;
@@ -114,8 +111,6 @@ class Probe {
   pid_t pid_ = -1;
   int stdin_ = -1;
   bool waited_ = false;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::duration elapsed_{};
 };
 
 class ProcessTest : public ::testing::Test {
@@ -177,8 +172,10 @@ TEST_F(ProcessTest, LoggerFatalExitsOneEvenWhenDisabled) {
   }
 }
 
-// The watchdog ends the process with the requested code when the fatal
-// line cannot be written (nobody reads standard error).
+// The watchdog ends the process with the requested code, 5 s after the
+// fatal call, when the fatal line cannot be written (nobody reads standard
+// error). The probe runs the watchdog on a hand-moved clock and reports
+// that the watchdog was still asleep just before the 5 s were up.
 TEST_F(ProcessTest, FatallnWatchdogExitsWhenTheWriteBlocks) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -188,7 +185,7 @@ TEST_F(ProcessTest, FatallnWatchdogExitsWhenTheWriteBlocks) {
   close(fds[0]);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 6);
-  EXPECT_GE(p.elapsed(), 4500ms);
+  EXPECT_EQ(p.out(), "due at 5s\n");
 }
 
 TEST_F(ProcessTest, CatchFailureLogsPanicLineAndExits125) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kit/clock.h"
 #include "core/kit/task.h"
 #include "log/setup.h"
 
@@ -48,16 +49,17 @@ class LogTest : public ::testing::Test {
     tzset();
     Writer().SetDestination(std::make_unique<Capture>(&lines_),
                             LineWriter::kDate | LineWriter::kTime);
-    Writer().SetClock(fixedTime);
+    Writer().SetClock(clock_);
     SetLevel(kInfo);
   }
   void TearDown() override {
     SetLevel(kInfo);
-    Writer().SetClock([] { return std::chrono::system_clock::now(); });
+    Writer().SetClock(kit::RealClock());
     Writer().SetDestination(FdDestination(STDERR_FILENO), LineWriter::kDate | LineWriter::kTime);
   }
   std::string pid() const { return "pid[" + std::to_string(getpid()) + "] "; }
 
+  kit::ManualClock clock_{fixedTime()};
   std::vector<std::string> lines_;
 };
 
@@ -216,7 +218,7 @@ TEST_F(LogTest, UseSyslogLinesCarryNoDateOrTime) {
   SetLevel(kSource);
   SyslogOptions o;
   o.paths = {path};
-  o.clock = fixedTime;
+  o.clock = &clock_;
   ASSERT_TRUE(UseSyslog("qv-docdb-control", o).ok());
   const int line = __LINE__ + 1;
   Printf("to syslog");

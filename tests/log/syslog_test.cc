@@ -90,14 +90,15 @@ class SyslogTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const char* name) const { return (dir_ / name).string(); }
-  SyslogClient::Options opts(std::vector<std::string> paths) const {
+  SyslogClient::Options opts(std::vector<std::string> paths) {
     SyslogClient::Options o;
     o.paths = std::move(paths);
-    o.clock = [] { return at(1797225166); };  // Dec 14 05:12:46
+    o.clock = &clock_;
     return o;
   }
   std::string pid() const { return std::to_string(getpid()); }
 
+  kit::ManualClock clock_{at(1797225166)};  // Dec 14 05:12:46
   std::filesystem::path dir_;
 };
 

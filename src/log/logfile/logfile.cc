@@ -34,16 +34,14 @@ bool IsBackupSuffix(std::string_view s) {
   return s[13] == '.' && allDigits(s.substr(14));
 }
 
-logFileWriter::logFileWriter(std::string path, Options opts, Clock clock)
-    : fileName_(std::move(path)), opts_(opts), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-}
+logFileWriter::logFileWriter(std::string path, Options opts, kit::Clock& clock)
+    : fileName_(std::move(path)), opts_(opts), clock_(clock) {}
 
 logFileWriter::~logFileWriter() = default;
 
 Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Options opts,
-                                                          Clock clock) {
-  std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(path), opts, std::move(clock)));
+                                                          kit::Clock& clock) {
+  std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(path), opts, clock));
   if (Status s = w->checkFile(0); !s.ok()) return s;
   return w;
 }
@@ -76,7 +74,7 @@ Status logFileWriter::checkFile(int64_t n) {
       fd_.reset();
     } else if (opts_.MaxSize > 0 && static_cast<int64_t>(st.st_size) + n > opts_.MaxSize) {
       fd_.reset();
-      rotate(clock_());
+      rotate(clock_.Wall());
     }
   }
   if (!fd_.valid()) {

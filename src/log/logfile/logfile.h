@@ -14,13 +14,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/kit/clock.h"
 #include "core/kit/status.h"
 #include "core/kit/sys.h"
 
@@ -40,14 +40,13 @@ struct backupInfo {
   bool operator==(const backupInfo&) const = default;
 };
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 class logFileWriter {
  public:
   // Makes the writer and opens (creates with mode 0640) the file at once.
-  // `clock` stamps backup names; empty means the wall clock.
+  // The wall time of `clock` stamps backup names; the clock must outlive
+  // the writer.
   static Result<std::unique_ptr<logFileWriter>> New(std::string path, Options opts,
-                                                    Clock clock = {});
+                                                    kit::Clock& clock = kit::RealClock());
   ~logFileWriter();
   logFileWriter(const logFileWriter&) = delete;
   logFileWriter& operator=(const logFileWriter&) = delete;
@@ -71,14 +70,14 @@ class logFileWriter {
   int fd() const { return fd_.get(); }
 
  private:
-  logFileWriter(std::string path, Options opts, Clock clock);
+  logFileWriter(std::string path, Options opts, kit::Clock& clock);
 
   std::string fileName_;
   kit::UniqueFd fd_;
   dev_t dev_ = 0;  // identity of the file as opened
   ino_t ino_ = 0;
   Options opts_;
-  Clock clock_;
+  kit::Clock& clock_;
   std::optional<backupInfo> lastBackup_;
 };
 

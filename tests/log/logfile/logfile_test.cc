@@ -38,7 +38,7 @@ class LogfileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<logFileWriter> open(Options o) {
-    auto w = logFileWriter::New(file_, o, [this] { return now_; });
+    auto w = logFileWriter::New(file_, o, clock_);
     EXPECT_TRUE(w.ok()) << w.status().message();
     return w.ok() ? std::move(w).value() : nullptr;
   }
@@ -59,7 +59,7 @@ class LogfileTest : public ::testing::Test {
 
   fs::path dir_;
   std::string file_;
-  std::chrono::system_clock::time_point now_ = at(kT0);
+  kit::ManualClock clock_{at(kT0)};
 };
 
 TEST_F(LogfileTest, RotatesBeforeAWriteWouldPassMaxSize) {
@@ -93,7 +93,7 @@ TEST_F(LogfileTest, NoRotationWithoutMaxSize) {
 TEST_F(LogfileTest, CollisionsWithinAMinuteCountUpAndANewMinuteResets) {
   auto w = open({.MaxSize = 4});
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(w->Write("abc\n").ok());
-  now_ = at(kT0 + 60);  // 05:13
+  clock_.Advance(std::chrono::minutes(1));  // 05:13
   ASSERT_TRUE(w->Write("abc\n").ok());
   EXPECT_EQ(names(), (std::vector<std::string>{
                          "agent.log", "agent.log.20261214.0512", "agent.log.20261214.0512.1",
@@ -136,7 +136,7 @@ TEST_F(LogfileTest, BackupIndexAtItsLimitIsNeverIncremented) {
             (std::vector<std::string>{"agent.log", "agent.log.20261214.0512.9223372036854775806",
                                       "agent.log.20261214.0512.9223372036854775807"}));
   EXPECT_EQ(read(file_), "abc\nabc\n");
-  now_ = at(kT0 + 60);
+  clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(w->Write("abc\n").ok());
   EXPECT_EQ(read(file_ + ".20261214.0513"), "abc\nabc\n");
 }
