@@ -160,6 +160,72 @@ std::string payloadSample(std::string_view body) {
   return s;
 }
 
+// Dry-run: a write is answered here with "200 OK"; nothing is sent or
+// counted.
+Reply dryRunReply(std::string_view method) {
+  ApiResponse a;
+  a.status_code = 200;
+  a.status = "200 OK";
+  a.content_length = 0;
+  a.method = std::string(method);
+  return Reply{std::move(a), Status()};
+}
+
+// A request body as it goes out.
+struct Payload {
+  std::string content_type = "application/json";
+  std::string content_encoding;  // none when empty
+  std::string data;
+};
+
+Result<Payload> streamPayload(const Stream& s) {
+  Payload p{s.content_type, s.content_encoding, {}};
+  if (!s.gzip_it) {
+    p.data = s.data;
+    return p;
+  }
+  Result<std::string> z = xnet::Gzip(s.data);
+  if (!z.ok()) return z.status();
+  p.data = std::move(*z);
+  p.content_encoding = "gzip";
+  return p;
+}
+
+// A value is written as JSON and sent gzip-compressed; a stream is
+// compressed when it asks for it.
+Result<Payload> preparePayload(const Body& body) {
+  switch (body.kind()) {
+    case Body::Kind::kJson:
+      if (!body.json().ok()) return body.json().status();
+      return streamPayload(Stream{*body.json(), "application/json", "", true});
+    case Body::Kind::kStream:
+      return streamPayload(body.stream());
+    case Body::Kind::kNone:
+      break;
+  }
+  return Payload{};
+}
+
+// A request the transport would refuse to send (bad URL, scheme, method or
+// header) is not created, and so not counted.
+Result<xnet::HttpRequest> buildRequest(std::string_view method, const std::string& url,
+                                       const std::map<std::string, std::string>& headers,
+                                       Payload payload, std::chrono::milliseconds timeout) {
+  if (Status s = checkURL(url); !s.ok()) return s;
+  xnet::HttpRequest req;
+  req.method = std::string(method);
+  req.url = url;
+  for (const auto& [name, value] : headers) req.headers.push_back(xnet::Header{name, value});
+  req.headers.push_back(xnet::Header{"Content-Type", std::move(payload.content_type)});
+  if (!payload.content_encoding.empty())
+    req.headers.push_back(xnet::Header{"Content-Encoding", std::move(payload.content_encoding)});
+  req.body = std::move(payload.data);
+  if (Status s = xnet::CheckRequest(req); !s.ok()) return s;
+  // The overall limit: the transport cancels the request when it fires.
+  req.timeout = timeout;
+  return req;
+}
+
 ApiResponse wrap(xnet::HttpResponse&& r, std::string_view method, const std::string& url) {
   ApiResponse a;
   a.status_code = r.status_code;
@@ -172,6 +238,47 @@ ApiResponse wrap(xnet::HttpResponse&& r, std::string_view method, const std::str
   a.method = std::string(method);
   a.url = url;
   return a;
+}
+
+// One request handed to the transport: the answer, when one came back, the
+// failure of the exchange and the state of the answer's body (read whole,
+// bounded, by the transport).
+struct Exchange {
+  std::optional<ApiResponse> resp;
+  Status err;
+  Status body_status;
+};
+
+// Sends req. Redirects are never followed: a redirect answer comes back
+// with the error; so does any other status above 299.
+Exchange send(const xnet::HttpRequest& req, uint64_t bytes) {
+  Result<xnet::HttpResponse> sent = xnet::Send(req);
+  if (!sent.ok()) return Exchange{std::nullopt, sent.status(), Status()};
+  Exchange x{std::nullopt, Status(), sent->body_status};
+  const ApiResponse& resp = x.resp.emplace(wrap(std::move(*sent), req.method, req.url));
+  const std::string loc = resp.Get("Location");
+  if (isRedirect(resp.status_code) && !loc.empty()) {
+    x.err = kit::Error(operationName(req.method) + " " +
+                       fmt::Quote(resolveLocation(req.url, loc)) + ": " + kNoRedirects);
+  } else if (resp.status_code > 299) {
+    x.err = kit::Error("HTTP Status Code: " + resp.status + " [sending " + std::to_string(bytes) +
+                       " bytes]");
+  }
+  return x;
+}
+
+// Hands the answer, whatever its status code, to the caller's sink when the
+// caller gave one and the answer can have a body. Returns whether it did; a
+// decoding failure becomes the request's error unless one came first.
+bool decodeAnswer(const ApiResponse& resp, const ResultSink* result, const Status& body_status,
+                  Status& err) {
+  if (result == nullptr || !*result || resp.content_length == 0 || resp.method == "HEAD")
+    return false;
+  Answer a = DecodeAnswer(resp.body, body_status);
+  Status derr = a.status;
+  if (derr.ok()) derr = (*result)(a.value);
+  if (!derr.ok() && err.ok() && (!a.end_of_input || resp.content_length > 0)) err = derr;
+  return true;
 }
 
 }  // namespace
@@ -262,131 +369,37 @@ void Engine::count(std::string_view path, uint64_t bytes) {
   if (bytes != 0) bytesSent_[segmentKey(path)] += bytes;
 }
 
+Engine::Settings Engine::settings() const {
+  kit::MutexLock l(settingsMux_);
+  return Settings{readOnly_, log_, timeout_};
+}
+
 Reply Engine::makeRequest(std::string_view method, std::string_view path, const Params& params,
                           const Body& body, const ResultSink* result) {
-  bool read_only;
-  std::shared_ptr<Logger> log;
-  std::chrono::milliseconds timeout;
-  {
-    kit::MutexLock l(settingsMux_);
-    read_only = readOnly_;
-    log = log_;
-    timeout = timeout_;
-  }
+  const Settings set = settings();
+  if (set.read_only && isMutedMethod(method)) return dryRunReply(method);
 
-  // 1. Dry-run: writes are answered locally; nothing is sent or counted.
-  if (read_only && isMutedMethod(method)) {
-    ApiResponse a;
-    a.status_code = 200;
-    a.status = "200 OK";
-    a.content_length = 0;
-    a.method = std::string(method);
-    return Reply{std::move(a), Status()};
-  }
-
-  // 2. Body: a value is written as JSON and sent as a gzip-compressed
-  // stream; a stream is compressed when it asks for it.
-  std::string content_type = "application/json";
-  std::string content_encoding;
-  std::string payload;
-  uint64_t body_size = 0;
-  switch (body.kind()) {
-    case Body::Kind::kNone:
-      break;
-    case Body::Kind::kJson: {
-      if (!body.json().ok()) return Reply{std::nullopt, body.json().status()};
-      return makeRequest(method, path, params,
-                         Body::FromStream(Stream{*body.json(), "application/json", "", true}),
-                         result);
-    }
-    case Body::Kind::kStream: {
-      const Stream& s = body.stream();
-      content_type = s.content_type;
-      content_encoding = s.content_encoding;
-      if (s.gzip_it) {
-        Result<std::string> z = xnet::Gzip(s.data);
-        if (!z.ok()) return Reply{std::nullopt, z.status()};
-        payload = std::move(*z);
-        content_encoding = "gzip";
-        body_size = payload.size();
-      } else {
-        payload = s.data;  // sent as it is; its size counts below
-      }
-      break;
-    }
-  }
-
-  // 3. URL.
+  Result<Payload> payload = preparePayload(body);
+  if (!payload.ok()) return Reply{std::nullopt, payload.status()};
+  const uint64_t bytes = payload->data.size();
   const std::string url =
       BaseURI() + "/" + kVersionSegment + std::string(path) + buildQueryString(params);
+  Result<xnet::HttpRequest> req =
+      buildRequest(method, url, headers_, std::move(*payload), set.timeout);
+  if (!req.ok()) return Reply{std::nullopt, req.status()};
 
-  // 4. Request. A request the transport would refuse to send (bad URL,
-  // scheme, method or header) is not created and not counted.
-  if (Status s = checkURL(url); !s.ok()) return Reply{std::nullopt, s};
-  xnet::HttpRequest req;
-  req.method = std::string(method);
-  req.url = url;
-  for (const auto& [name, value] : headers_) req.headers.push_back(xnet::Header{name, value});
-  req.headers.push_back(xnet::Header{"Content-Type", content_type});
-  if (!content_encoding.empty())
-    req.headers.push_back(xnet::Header{"Content-Encoding", content_encoding});
-  const uint64_t declared = payload.size();
-  req.body = std::move(payload);
-  if (Status s = xnet::CheckRequest(req); !s.ok()) return Reply{std::nullopt, s};
-  // 5. The overall limit: the transport cancels the request when it fires.
-  req.timeout = timeout;
-
-  // 6. Send. Redirects are never followed: a redirect answer comes back
-  // with the error.
-  Result<xnet::HttpResponse> sent = xnet::Send(req);
-  Status err;
-  std::optional<ApiResponse> resp;
-  if (!sent.ok()) {
-    err = sent.status();
-  } else {
-    // 7, 8. The body has been read whole (bounded) by the transport; the
-    // epilogue below only decides whether to warn about it.
-    resp = wrap(std::move(*sent), method, url);
-    const std::string loc = resp->Get("Location");
-    if (isRedirect(resp->status_code) && !loc.empty()) {
-      err = kit::Error(operationName(method) + " " + fmt::Quote(resolveLocation(url, loc)) + ": " +
-                       kNoRedirects);
-    }
-  }
-  const Status body_status = sent.ok() ? sent->body_status : Status();
-
-  // 9. Bytes sent.
-  uint64_t bytes = body_size;
-  if (bytes == 0 && declared > 0) bytes = declared;
-
-  // 10. Errors, first one wins.
-  if (err.ok() && !resp) err = kit::Error("HTTP nil response");
-  if (err.ok() && resp->status_code > 299) {
-    err = kit::Error("HTTP Status Code: " + resp->status + " [sending " + std::to_string(bytes) +
-                     " bytes]");
-  }
-
-  // 11. Decoding, whatever the status code.
-  bool decoded = false;
-  if (resp && result != nullptr && *result && resp->content_length != 0 && method != "HEAD") {
-    decoded = true;
-    Answer a = DecodeAnswer(resp->body, body_status);
-    Status derr = a.status;
-    if (derr.ok()) derr = (*result)(a.value);
-    if (!derr.ok() && err.ok() && (!a.end_of_input || resp->content_length > 0)) err = derr;
-  }
-
-  // 12. Counting: every request that was handed to the transport.
+  Exchange x = send(*req, bytes);
+  const bool decoded = x.resp && decodeAnswer(*x.resp, result, x.body_status, x.err);
+  // Every request that was handed to the transport counts.
   count(path, bytes);
 
-  // Epilogue: an answer nobody asked for is worth a warning.
-  if (resp && err.ok() && !decoded && log && !resp->body.empty() && body_status.ok()) {
-    log->Warnf("%s %s unexpected payload[%d] %q", method, path, resp->body.size(),
-               payloadSample(resp->body));
+  // An answer nobody asked for is worth a warning.
+  if (x.resp && x.err.ok() && !decoded && set.log && !x.resp->body.empty() &&
+      x.body_status.ok()) {
+    set.log->Warnf("%s %s unexpected payload[%d] %q", method, path, x.resp->body.size(),
+                   payloadSample(x.resp->body));
   }
-
-  // 13.
-  return Reply{std::move(resp), err};
+  return Reply{std::move(x.resp), x.err};
 }
 
 void RegisterForStats(std::shared_ptr<const Engine> e) {

@@ -174,6 +174,13 @@ class Engine {
                     const Body& body, const ResultSink* result = nullptr);
 
  private:
+  // The settings as one request reads them.
+  struct Settings {
+    bool read_only;
+    std::shared_ptr<Logger> log;
+    std::chrono::milliseconds timeout;
+  };
+  Settings settings() const;
   void count(std::string_view path, uint64_t bytes);
 
   const std::string token_;
