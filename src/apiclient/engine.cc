@@ -258,8 +258,8 @@ Exchange send(const xnet::HttpRequest& req, uint64_t bytes) {
   const ApiResponse& resp = x.resp.emplace(wrap(std::move(*sent), req.method, req.url));
   const std::string loc = resp.Get("Location");
   if (isRedirect(resp.status_code) && !loc.empty()) {
-    x.err = kit::Error(operationName(req.method) + " " +
-                       fmt::Quote(resolveLocation(req.url, loc)) + ": " + kNoRedirects);
+    x.err = kit::Error(operationName(req.method) + " " + fmt::Quote(resolveLocation(req.url, loc)) +
+                       ": " + kNoRedirects);
   } else if (resp.status_code > 299) {
     x.err = kit::Error("HTTP Status Code: " + resp.status + " [sending " + std::to_string(bytes) +
                        " bytes]");
@@ -394,8 +394,7 @@ Reply Engine::makeRequest(std::string_view method, std::string_view path, const 
   count(path, bytes);
 
   // An answer nobody asked for is worth a warning.
-  if (x.resp && x.err.ok() && !decoded && set.log && !x.resp->body.empty() &&
-      x.body_status.ok()) {
+  if (x.resp && x.err.ok() && !decoded && set.log && !x.resp->body.empty() && x.body_status.ok()) {
     set.log->Warnf("%s %s unexpected payload[%d] %q", method, path, x.resp->body.size(),
                    payloadSample(x.resp->body));
   }

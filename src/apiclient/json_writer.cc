@@ -41,33 +41,28 @@ void JsonWriter::separate() {
   }
 }
 
-void JsonWriter::BeginObject() {
+void JsonWriter::open(char bracket) {
   separate();
-  out_.push_back('{');
+  out_.push_back(bracket);
   open_.push_back(false);
 }
 
-void JsonWriter::EndObject() {
+void JsonWriter::close(char bracket) {
   open_.pop_back();
-  out_.push_back('}');
+  out_.push_back(bracket);
 }
 
-void JsonWriter::BeginArray() {
-  separate();
-  out_.push_back('[');
-  open_.push_back(false);
-}
+void JsonWriter::BeginObject() { open('{'); }
+void JsonWriter::EndObject() { close('}'); }
+void JsonWriter::BeginArray() { open('['); }
+void JsonWriter::EndArray() { close(']'); }
 
-void JsonWriter::EndArray() {
-  open_.pop_back();
-  out_.push_back(']');
-}
-
-void JsonWriter::Key(std::string_view name) {
+JsonWriter& JsonWriter::Key(std::string_view name) {
   separate();
   AppendJsonString(out_, name);
   out_.push_back(':');
   after_key_ = true;
+  return *this;
 }
 
 void JsonWriter::String(std::string_view s) {

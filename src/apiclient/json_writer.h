@@ -13,7 +13,7 @@
 //
 // Members and array items are separated automatically:
 //   JsonWriter w;
-//   w.BeginObject(); w.Key("a"); w.Uint(1); w.Key("b"); w.Null(); w.EndObject();
+//   w.BeginObject(); w.Key("a").Uint(1); w.Key("b").Null(); w.EndObject();
 //   Result<std::string> text = w.Finish();   // {"a":1,"b":null}
 //
 // Not thread-safe; one writer per text.
@@ -34,8 +34,9 @@ class JsonWriter {
   void EndObject();
   void BeginArray();
   void EndArray();
-  // The name of the next object member.
-  void Key(std::string_view name);
+  // The name of the next object member; returns the writer for its value:
+  // w.Key("a").Uint(1).
+  JsonWriter& Key(std::string_view name);
 
   void String(std::string_view s);
   void Int(int64_t v);
@@ -54,6 +55,8 @@ class JsonWriter {
 
  private:
   void separate();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string out_;
   Status failure_;

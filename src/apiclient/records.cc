@@ -7,29 +7,20 @@ namespace {
 
 void write(JsonWriter& w, const AgentTaskStatus& v) {
   w.BeginObject();
-  w.Key("name");
-  w.String(v.Name);
-  w.Key("status");
-  w.String(v.Status);
-  w.Key("event");
-  w.String(v.Event);
-  w.Key("ts");
-  w.Uint(v.Ts);
+  w.Key("name").String(v.Name);
+  w.Key("status").String(v.Status);
+  w.Key("event").String(v.Event);
+  w.Key("ts").Uint(v.Ts);
   w.EndObject();
 }
 
 void write(JsonWriter& w, const AgentStatus& v) {
   w.BeginObject();
-  w.Key("pid");
-  w.Int(v.Pid);
-  w.Key("version");
-  w.String(v.Version);
-  w.Key("started");
-  w.Uint(v.Started);
-  w.Key("sha");
-  w.String(v.Sha);
-  w.Key("ts");
-  w.Uint(v.Ts);
+  w.Key("pid").Int(v.Pid);
+  w.Key("version").String(v.Version);
+  w.Key("started").Uint(v.Started);
+  w.Key("sha").String(v.Sha);
+  w.Key("ts").Uint(v.Ts);
   w.Key("tasks");
   if (!v.Tasks) {
     w.Null();
@@ -43,49 +34,32 @@ void write(JsonWriter& w, const AgentStatus& v) {
 
 void write(JsonWriter& w, const Event& v) {
   w.BeginObject();
-  w.Key("start");
-  w.Uint(v.Start);
-  w.Key("uuid");
-  w.String(v.UUID);
-  w.Key("host");
-  w.Uint(v.Host);
-  w.Key("type");
-  w.String(v.Type);
+  w.Key("start").Uint(v.Start);
+  w.Key("uuid").String(v.UUID);
+  w.Key("host").Uint(v.Host);
+  w.Key("type").String(v.Type);
   if (!v.Category.empty()) {
-    w.Key("category");
-    w.String(v.Category);
+    w.Key("category").String(v.Category);
   }
-  w.Key("group");
-  w.String(v.Group);
-  w.Key("metric");
-  w.String(v.Metric);
-  w.Key("duration");
-  w.Float(v.Duration);
-  w.Key("level");
-  w.String(v.Level);
-  w.Key("score");
-  w.Float(v.Score);
-  w.Key("digest");
-  w.QuotedUint(v.Digest);
-  w.Key("message");
-  w.String(v.Message);
-  w.Key("meta");
-  w.String(v.Meta);
+  w.Key("group").String(v.Group);
+  w.Key("metric").String(v.Metric);
+  w.Key("duration").Float(v.Duration);
+  w.Key("level").String(v.Level);
+  w.Key("score").Float(v.Score);
+  w.Key("digest").QuotedUint(v.Digest);
+  w.Key("message").String(v.Message);
+  w.Key("meta").String(v.Meta);
   if (!v.Action.empty()) {
-    w.Key("action");
-    w.String(v.Action);
+    w.Key("action").String(v.Action);
   }
   if (v.Alert != 0) {
-    w.Key("alert");
-    w.Uint(v.Alert);
+    w.Key("alert").Uint(v.Alert);
   }
   if (v.Internal) {
-    w.Key("internal");
-    w.Bool(true);
+    w.Key("internal").Bool(true);
   }
   if (v.Resolved) {
-    w.Key("resolved");
-    w.Bool(true);
+    w.Key("resolved").Bool(true);
   }
   w.EndObject();
 }
@@ -99,20 +73,17 @@ void write(JsonWriter& w, const ConfigElem& v) {
     w.Null();
   }
   if (!v.Source.empty()) {
-    w.Key("source");
-    w.String(v.Source);
+    w.Key("source").String(v.Source);
   }
   if (v.Sensitive) {
-    w.Key("sensitive");
-    w.Bool(true);
+    w.Key("sensitive").Bool(true);
   }
   w.EndObject();
 }
 
 void write(JsonWriter& w, const ConfigData& v) {
   w.BeginObject();
-  w.Key("Elems");
-  w.BeginObject();
+  w.Key("Elems").BeginObject();
   for (const auto& [name, elem] : v.Elems) {  // std::map: ascending byte order
     w.Key(name);
     write(w, elem);

@@ -347,40 +347,26 @@ Result<Table> Config::readParameterStore(const std::string& prefixes) {
   return out;
 }
 
-const Option& Config::typed(std::string_view name) const {
+template <class V>
+auto& Config::typed(std::string_view name, const char* kind) const {
   const Option* o = Options().Lookup(name);
   if (o == nullptr) throw std::logic_error("config: no option " + std::string(name));
-  return *o;
+  auto* v = dynamic_cast<const V*>(o->value.get());
+  if (v == nullptr)
+    throw std::logic_error(std::string("config: not a ") + kind + " option: " + std::string(name));
+  return *v->ptr();
 }
 
 std::string Config::GetString(std::string_view name) const {
-  auto* v = dynamic_cast<const StringValue*>(typed(name).value.get());
-  if (v == nullptr) throw std::logic_error("config: not a text option: " + std::string(name));
-  return *v->ptr();
+  return typed<StringValue>(name, "text");
 }
-
-bool Config::GetBool(std::string_view name) const {
-  auto* v = dynamic_cast<const BoolValue*>(typed(name).value.get());
-  if (v == nullptr) throw std::logic_error("config: not a boolean option: " + std::string(name));
-  return *v->ptr();
-}
-
-int64_t Config::GetInt64(std::string_view name) const {
-  auto* v = dynamic_cast<const Int64Value*>(typed(name).value.get());
-  if (v == nullptr) throw std::logic_error("config: not an integer option: " + std::string(name));
-  return *v->ptr();
-}
-
+bool Config::GetBool(std::string_view name) const { return typed<BoolValue>(name, "boolean"); }
+int64_t Config::GetInt64(std::string_view name) const { return typed<Int64Value>(name, "integer"); }
 uint64_t Config::GetUint64(std::string_view name) const {
-  auto* v = dynamic_cast<const Uint64Value*>(typed(name).value.get());
-  if (v == nullptr) throw std::logic_error("config: not an unsigned option: " + std::string(name));
-  return *v->ptr();
+  return typed<Uint64Value>(name, "unsigned");
 }
-
 std::vector<std::string> Config::GetList(std::string_view name) const {
-  auto* v = dynamic_cast<const StringList*>(typed(name).value.get());
-  if (v == nullptr) throw std::logic_error("config: not a list option: " + std::string(name));
-  return *v->ptr();
+  return typed<StringList>(name, "list");
 }
 
 }  // namespace qv::config

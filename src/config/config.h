@@ -174,7 +174,10 @@ class Config {
   std::string usageText(bool all);
   std::string usageJSONText(bool all, bool indent);
   std::ostream& out();
-  const Option& typed(std::string_view name) const;
+  // The current value of the option `name` of value class V; `kind` names
+  // V in the logic error for an option of another kind.
+  template <class V>
+  auto& typed(std::string_view name, const char* kind) const;
 
   // One configuration file as read from the system.
   struct FileRead {
