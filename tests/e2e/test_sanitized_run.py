@@ -88,4 +88,6 @@ def test_a_sanitized_run_reports_nothing(api, run_agent, tmp_path, monkeypatch, 
         assert sent > 0 and len(aggr.observations()) == sent
     finally:
         aggr.stop()
-    assert reports(log_dir) == {}
+        # Also when a step above failed: a sanitizer that halted the agent
+        # tells why here.
+        assert reports(log_dir) == {}
