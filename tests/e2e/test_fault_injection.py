@@ -434,7 +434,9 @@ def standard_streams_closed(w):
         for fd in (0, 1, 2):
             os.close(fd)
 
-    w.start("--log-level=6", preexec=close_std, output=subprocess_devnull())
+    devnull = open(os.devnull, "wb")
+    w.cleanups.append(devnull.close)
+    w.start("--log-level=6", preexec=close_std, output=devnull)
     w.checkins(2)
     time.sleep(1)
     for r in w.api.requests:
@@ -442,10 +444,6 @@ def standard_streams_closed(w):
     lock = w.root / "lock" / f"{NAME}_4242"
     assert b"[INFO]" not in lock.read_bytes()
     orderly(w)
-
-
-def subprocess_devnull():
-    return open(os.devnull, "wb")
 
 
 def lock_dir_under_a_file(w):
