@@ -7,6 +7,8 @@ int main(int argc, char** argv) {
   // A daemon outlives whoever reads its standard error: a write to a vanished
   // reader fails (the line is lost) instead of killing the process.
   qv::signals::IgnoreBrokenPipe();
+  // Likewise a log file at the file-size limit: its lines are lost.
+  qv::signals::IgnoreFileSizeLimit();
   qv::fatal::InstallCrashHandler();
   return qv::fatal::CatchFailure([&]() -> int { qv::agent::Run(argc, argv); });
 }

@@ -17,6 +17,7 @@
 #include "core/kit/queue.h"
 #include "core/kit/select.h"
 #include "core/kit/signal.h"
+#include "core/kit/sys.h"
 #include "core/kit/task.h"
 #include "log/log.h"
 
@@ -125,7 +126,7 @@ void startExitWatchdog(std::chrono::steady_clock::time_point at,
     kit::Task::Start("exit-watchdog", [at, exit] {
       std::this_thread::sleep_until(at);
       if (exit) exit(0);
-      std::_Exit(0);
+      std::_Exit(kit::ExitCodeAfterLeakCheck(0));
     }).Detach();
   } catch (...) {
     // No thread: the handler's own exit is all there is.
@@ -193,7 +194,7 @@ void startExitWatchdog(std::chrono::steady_clock::time_point at,
 
   log::Println(o.name, "version", o.version, "exiting on", sig_text, event_marker, extra_marker);
   if (o.exit) o.exit(0);
-  std::_Exit(0);
+  std::_Exit(kit::ExitCodeAfterLeakCheck(0));
 }
 
 }  // namespace
@@ -203,6 +204,13 @@ void IgnoreBrokenPipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void IgnoreFileSizeLimit() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 void HandleSignals(Options options) {

@@ -75,4 +75,10 @@ struct Options {
 // main, before any task starts.
 void IgnoreBrokenPipe();
 
+// Makes a write past the process's file-size limit (RLIMIT_FSIZE) fail with
+// EFBIG instead of ending the process with SIGXFSZ: a log file that reached
+// the limit loses lines, as a full disk does, and the agent runs on.
+// Process-wide; call early in main, before any task starts.
+void IgnoreFileSizeLimit();
+
 }  // namespace qv::signals

@@ -81,9 +81,10 @@ def aggr():
 class Agent:
     """One run of the agent binary with loopback URIs and private dirs."""
 
-    def __init__(self, args, env=None, output=None):
+    def __init__(self, args, env=None, output=None, preexec_fn=None):
         """output: a descriptor for the agent's standard output and error;
-        by default a pipe that a reader thread collects into text()."""
+        by default a pipe that a reader thread collects into text().
+        preexec_fn: run in the child just before the agent starts."""
         self.output = []
         self.lock = threading.Lock()
         full_env = {k: v for k, v in os.environ.items()
@@ -95,11 +96,12 @@ class Agent:
         self.changed = threading.Condition(self.lock)
         if output is not None:
             self.proc = subprocess.Popen([AGENT] + args, stdout=output, stderr=output,
-                                         env=full_env)
+                                         env=full_env, preexec_fn=preexec_fn)
             self.reader = None
             return
         self.proc = subprocess.Popen([AGENT] + args, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, env=full_env)
+                                     stderr=subprocess.STDOUT, text=True, env=full_env,
+                                     preexec_fn=preexec_fn)
 
         def read():
             for line in self.proc.stdout:

@@ -10,6 +10,7 @@ bodies and records every request. Used in-process by the end-to-end tests
 import argparse
 import gzip
 import json
+import socket
 import sys
 import threading
 import time
@@ -63,7 +64,9 @@ class FakeApi:
         self.release = threading.Event()
         self.status_for = {}               # kind -> (code, body bytes)
         self.delay_for = {}                # kind -> seconds
+        self.raw_for = {}                  # kind -> fn(handler) that answers by hand
         self.on_request = on_request
+        self.conns = []                    # every accepted connection
         api = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -84,6 +87,12 @@ class FakeApi:
                 if api.hang.is_set():
                     api.release.wait()
                     return
+                raw = api.raw_for.get(req.kind)
+                if raw:
+                    # Whatever it wrote, the connection is not used again.
+                    self.close_connection = True
+                    raw(self)
+                    return
                 time.sleep(api.delay_for.get(req.kind, 0))
                 code, body = api.status_for.get(req.kind, (200, None))
                 if body is None:
@@ -99,6 +108,15 @@ class FakeApi:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
+        accept = self.server.get_request
+
+        def tracked():
+            conn, addr = accept()
+            with self.lock:
+                self.conns.append(conn)
+            return conn, addr
+
+        self.server.get_request = tracked
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}/api"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -108,9 +126,18 @@ class FakeApi:
         return self
 
     def stop(self):
+        """Stops listening and drops every connection: from now on the
+        port refuses connections."""
         self.release.set()
         self.server.shutdown()
         self.server.server_close()
+        with self.lock:
+            conns, self.conns = self.conns, []
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def of_kind(self, kind):
         with self.lock:

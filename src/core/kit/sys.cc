@@ -4,6 +4,18 @@
 
 #include <cstring>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_LEAK_CHECK 1
+#endif
+#ifdef QV_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qv::kit {
 
 int UniqueFd::reset(int fd) noexcept {
@@ -26,6 +38,15 @@ std::string ErrnoText(int err) {
 
 Status ErrnoError(std::string_view what, int err) {
   return Error(std::string(what) + ": " + ErrnoText(err));
+}
+
+int ExitCodeAfterLeakCheck(int code) {
+#ifdef QV_LEAK_CHECK
+  // Does nothing (and finds nothing) when leak detection is off, as it must
+  // be where the process runs under ptrace.
+  if (__lsan_do_recoverable_leak_check() != 0) return kLeakExitCode;
+#endif
+  return code;
 }
 
 }  // namespace qv::kit

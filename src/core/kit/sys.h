@@ -56,4 +56,11 @@ std::string ErrnoText(int err);
 // "what: <ErrnoText(err)>".
 Status ErrnoError(std::string_view what, int err);
 
+// The exit code to hand to _exit/_Exit, which skip the leak check that a
+// LeakSanitizer build runs at a normal exit. In such a build this runs that
+// check now and returns kLeakExitCode when it found leaks (the report goes
+// where the sanitizer's options send it), else code. Elsewhere: code.
+inline constexpr int kLeakExitCode = 23;
+int ExitCodeAfterLeakCheck(int code);
+
 }  // namespace qv::kit
