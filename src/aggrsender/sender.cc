@@ -4,7 +4,6 @@
 #include <deque>
 #include <random>
 #include <span>
-#include <thread>
 
 #include "taskstatus/taskstatus.h"
 #include "core/aggregator/encoding.h"
@@ -34,17 +33,7 @@ constexpr nanoseconds kPacingQuiet = milliseconds(29);
 constexpr nanoseconds kPacingCutoff = milliseconds(725);
 constexpr int64_t kPacingPhaseRange = 29'000'000;  // ns; the random phase is below this
 
-std::chrono::system_clock::time_point wallNow(const SenderOptions& o) {
-  return o.wallClock ? o.wallClock() : std::chrono::system_clock::now();
-}
-
-void sleepFor(const SenderOptions& o, nanoseconds d) {
-  if (o.sleep) {
-    o.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
+kit::Clock& clockOf(const SenderOptions& o) { return o.clock ? *o.clock : kit::RealClock(); }
 
 // Write statistics of one sender, logged every statsPeriod and on exit.
 struct Counters {
@@ -66,9 +55,8 @@ struct Counters {
 // The statistics line every period, counted from the sender's start.
 class StatsTimer {
  public:
-  StatsTimer(nanoseconds period)
-      : period_(std::max(period, nanoseconds(1))),
-        next_(std::chrono::steady_clock::now() + period_) {}
+  StatsTimer(nanoseconds period, SteadyTime start)
+      : period_(std::max(period, nanoseconds(1))), next_(start + period_) {}
   SteadyTime next() const { return next_; }
   // Logs and resets when the period is over.
   void Check(SteadyTime now, Counters& c, log::LineWriter& w, std::string_view sender,
@@ -162,11 +150,12 @@ void sendObservationsToAggregatorStream(SampleQueue& samples, log::LineWriter& l
                                         const SenderOptions& opts) {
   constexpr std::string_view kName = "sendObservationsToAggregatorStream";
   Counters cnt;
-  StatsTimer stats(opts.statsPeriod);
+  kit::Clock& clock = clockOf(opts);
+  StatsTimer stats(opts.statsPeriod, clock.Steady());
   FrameBuffer buf(kStreamFrameLimit);
   for (;;) {
-    stats.Check(std::chrono::steady_clock::now(), cnt, logger, kName, client);
-    if (kit::WaitAny({&samples}, stats.next()) == kit::kTimedOut) continue;
+    stats.Check(clock.Steady(), cnt, logger, kName, client);
+    if (clock.WaitAny({&samples}, stats.next()) == kit::kTimedOut) continue;
     auto s = samples.TryTake();
     if (!s) {
       if (samples.Drained()) break;
@@ -183,7 +172,8 @@ void sendObservationsToAggregatorPacket(SampleQueue& samples, log::LineWriter& l
                                         const SenderOptions& opts) {
   constexpr std::string_view kName = "sendObservationsToAggregatorPacket";
   Counters cnt;
-  StatsTimer stats(opts.statsPeriod);
+  kit::Clock& clock = clockOf(opts);
+  StatsTimer stats(opts.statsPeriod, clock.Steady());
   FrameBuffer buf(kPacketFrameLimit);
   std::deque<telemetry::Sample> pending;
 
@@ -201,20 +191,25 @@ void sendObservationsToAggregatorPacket(SampleQueue& samples, log::LineWriter& l
 
   // Pacing ticks fall at a random but fixed phase within the period.
   const auto seed = static_cast<uint64_t>(
-      std::chrono::duration_cast<nanoseconds>(wallNow(opts).time_since_epoch()).count());
+      std::chrono::duration_cast<nanoseconds>(clock.Wall().time_since_epoch()).count());
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int64_t> phase(0, kPacingPhaseRange - 1);
-  sleepFor(opts, nanoseconds(phase(rng)));
+  clock.SleepFor(nanoseconds(phase(rng)));
   const nanoseconds period = std::max(opts.pacingPeriod, nanoseconds(1));
-  SteadyTime nextPace = std::chrono::steady_clock::now() + period;
+  SteadyTime nextPace = clock.Steady() + period;
+  // The first pacing tick after `t`. A tick with nothing pending does
+  // nothing, so the sender sleeps through them and only keeps their phase.
+  auto skipTicksUpTo = [&](SteadyTime t) {
+    if (nextPace <= t) nextPace += ((t - nextPace) / period + 1) * period;
+  };
 
   for (;;) {
-    const SteadyTime now = std::chrono::steady_clock::now();
+    const SteadyTime now = clock.Steady();
     stats.Check(now, cnt, logger, kName, client);
     if (now >= nextPace) {
       // A late tick is handled once; ticks missed meanwhile are skipped.
-      while (nextPace <= now) nextPace += period;
-      const nanoseconds ns = nsIntoSecond(wallNow(opts));
+      skipTicksUpTo(now);
+      const nanoseconds ns = nsIntoSecond(clock.Wall());
       if (ns > kPacingCutoff) {
         sendAllPending();
       } else if (ns > kPacingQuiet && !pending.empty()) {
@@ -222,7 +217,13 @@ void sendObservationsToAggregatorPacket(SampleQueue& samples, log::LineWriter& l
         pending.pop_front();
       }
     }
-    if (kit::WaitAny({&samples}, std::min(nextPace, stats.next())) == kit::kTimedOut) continue;
+    const int ready = pending.empty()
+                          ? clock.WaitAny({&samples}, stats.next())
+                          : clock.WaitAny({&samples}, std::min(nextPace, stats.next()));
+    if (ready == kit::kTimedOut) continue;
+    // Ticks that fell while nothing was pending are over: the next one that
+    // may send is the first after this wake-up.
+    if (pending.empty()) skipTicksUpTo(clock.Steady());
     auto s = samples.TryTake();
     if (!s) {
       if (!samples.Drained()) continue;
@@ -230,7 +231,7 @@ void sendObservationsToAggregatorPacket(SampleQueue& samples, log::LineWriter& l
       break;
     }
     AddSelfMetric(*s, agentName);
-    const auto t = wallNow(opts);
+    const auto t = clock.Wall();
     if (s->Timestamp < ts::FromTime(t)) {
       sendOne(*s);  // already late: out at once
     } else if (nsIntoSecond(t) < kPacingCutoff) {
@@ -263,7 +264,8 @@ void SendToAggregator(SampleQueue& samples, ExitedQueue& sendToAggrExited, std::
   if (!client->IsPacketOriented()) logger.Fatalln("plain over unix socket not yet supported");
   Completion done(*client, sendToAggrExited);
   Counters cnt;
-  StatsTimer stats(opts.statsPeriod);
+  kit::Clock& clock = clockOf(opts);
+  StatsTimer stats(opts.statsPeriod, clock.Steady());
   std::string lines;
   lines.reserve(kLineBufferCapacity);
   auto send = [&](std::string_view datagram) {
@@ -281,8 +283,8 @@ void SendToAggregator(SampleQueue& samples, ExitedQueue& sendToAggrExited, std::
     }
   };
   for (;;) {
-    stats.Check(std::chrono::steady_clock::now(), cnt, logger, kName, *client);
-    if (kit::WaitAny({&samples}, stats.next()) == kit::kTimedOut) continue;
+    stats.Check(clock.Steady(), cnt, logger, kName, *client);
+    if (clock.WaitAny({&samples}, stats.next()) == kit::kTimedOut) continue;
     auto s = samples.TryTake();
     if (!s) {
       if (samples.Drained()) break;
@@ -303,7 +305,8 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
   auto status = taskstatus::Start(kStatusName);
   auto exit = status->Exit();
   log::LineWriter& logger = opts.writer ? *opts.writer : log::Writer();
-  const auto start = std::chrono::steady_clock::now();
+  kit::Clock& clock = clockOf(opts);
+  const auto start = clock.Steady();
   for (const auto& uri : uris) {
     Status last;
     for (;;) {
@@ -326,8 +329,8 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
         }
         return;
       }
-      if (std::chrono::steady_clock::now() - start >= opts.probeBudget) break;
-      sleepFor(opts, opts.probeRetry);
+      if (clock.Steady() - start >= opts.probeBudget) break;
+      clock.SleepFor(opts.probeRetry);
     }
     log::Printf("Ignoring aggregator URI %s: %v", uri, last);
   }

@@ -25,12 +25,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/aggregator/client.h"
+#include "core/kit/clock.h"
 #include "core/kit/queue.h"
 #include "core/telemetry/telemetry.h"
 #include "log/log.h"
@@ -51,10 +51,9 @@ struct SenderOptions {
   std::chrono::nanoseconds pacingPeriod = std::chrono::milliseconds(29);
   std::chrono::nanoseconds probeRetry = std::chrono::milliseconds(300);
   std::chrono::nanoseconds probeBudget = std::chrono::seconds(4);
-  // The wall clock that decides the packet sender's pacing; empty: the system clock.
-  std::function<std::chrono::system_clock::time_point()> wallClock;
-  // Sleeps of the probing retries and the initial pacing phase; empty: a real sleep.
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // The time of the probing retries, the pacing (wall time decides where
+  // in the second a tick falls) and the statistics line; null: kit::RealClock().
+  kit::Clock* clock = nullptr;
   // The senders' line logger; null: the levelled logger's line writer.
   log::LineWriter* writer = nullptr;
 };

@@ -101,20 +101,17 @@ void Send(uint64_t hostId) {
   log::Println("checkin OK");
 }
 
-void SendLoop(std::string_view apiToken, uint64_t hostId, Ticks& ticks,
-              const std::function<ts::Ts()>& now) {
+void SendLoop(std::string_view apiToken, uint64_t hostId, Ticks& ticks, kit::Clock& clock,
+              polytick::Subscriber* sub) {
   const uint32_t spreadKey = SpreadKey(apiToken, hostId);
   ts::Ts next = 0;
   while (std::optional<std::chrono::system_clock::time_point> tick = ticks.Take()) {
     if (next != 0 && ts::FromTime(*tick) < next) continue;
     Send(hostId);
-    next = NextCheckin(now(), spreadKey);
+    next = NextCheckin(ts::FromTime(clock.Wall()), spreadKey);
+    if (sub) sub->IgnoreTicksBefore(ts::Time(next));
     log::Debugln("\tCheckin done! Go again at", FormatUTC(next));
   }
-}
-
-void SendLoop(std::string_view apiToken, uint64_t hostId, Ticks& ticks) {
-  SendLoop(apiToken, hostId, ticks, [] { return ts::Now(); });
 }
 
 void SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view agentName,
@@ -149,7 +146,7 @@ kit::Task StartCheckinLoop(polytick::Ticker& ticker, std::string apiToken, uint6
   Ticks& ticks = sub->C();
   return kit::Task::Start("SendLoop", [sub, &ticks, apiToken = std::move(apiToken), hostId] {
     Unsubscriber unsub{sub};
-    SendLoop(apiToken, hostId, ticks);
+    SendLoop(apiToken, hostId, ticks, kit::RealClock(), sub.get());
   });
 }
 

@@ -27,10 +27,12 @@
 
 #include "apiclient/endpoints.h"
 #include "core/kit/queue.h"
+#include "core/kit/clock.h"
 #include "core/kit/task.h"
 #include "core/ts/ts.h"
 
 namespace qv::polytick {
+class Subscriber;
 class Ticker;
 }
 
@@ -56,10 +58,11 @@ void Send(uint64_t hostId);
 // Checks in on schedule until the tick stream ends, then returns without a
 // final check-in. The first tick always checks in; afterwards a tick earlier
 // than the scheduled second is ignored and the first one at or after it
-// checks in. `now` is the clock that schedules the next check-in (tests).
-void SendLoop(std::string_view apiToken, uint64_t hostId, Ticks& ticks);
+// checks in. The next check-in is scheduled from `clock`'s wall time. With
+// `sub` (the subscription of `ticks`), the ticker is told which ticks the
+// loop would ignore, so that it is woken only for the ones it checks in on.
 void SendLoop(std::string_view apiToken, uint64_t hostId, Ticks& ticks,
-              const std::function<ts::Ts()>& now);
+              kit::Clock& clock = kit::RealClock(), polytick::Subscriber* sub = nullptr);
 
 // Sends the "Agent Startup" event ("<agent> starting version <version>"),
 // synchronous, and logs whether it went. Failures are not retried.

@@ -35,12 +35,19 @@ bool sendEventToAPI(EventClient& client, api::Event event) {
   return true;
 }
 
-void ReportEvents(EventClient& client, Events& events, Ticks& ticks) {
+void ReportEvents(EventClient& client, Events& events, Ticks& ticks, polytick::Subscriber* sub) {
+  // While waiting, a tick would be taken and discarded at once; while an
+  // event is in flight, ticks queue up (and are dropped) as for any reader.
+  auto waiting = [sub](bool idle) {
+    if (sub) sub->IgnoreTicksBefore(idle ? polytick::TimePoint::max() : polytick::TimePoint::min());
+  };
   bool eventsOpen = true;
   for (;;) {
+    waiting(true);
     int ready = eventsOpen ? kit::WaitAny({&ticks, &events}) : kit::WaitAny({&ticks});
     if (ready == 1) {
       if (std::optional<api::Event> e = events.TryTake()) {
+        waiting(false);
         sendEventToAPI(client, std::move(*e));
       } else if (events.Drained()) {
         eventsOpen = false;  // closed: wait on the ticks alone from now on
@@ -60,7 +67,7 @@ kit::Task StartEventReporter(polytick::Ticker& ticker, std::shared_ptr<api::Clie
   return kit::Task::Start(kTaskName, [sub, &ticks, client = std::move(client), &events] {
     TaskEnd end{sub};
     ApiEventClient api(*client);
-    ReportEvents(api, events, ticks);
+    ReportEvents(api, events, ticks, sub.get());
   });
 }
 

@@ -20,6 +20,7 @@
 #include "core/kit/task.h"
 
 namespace qv::polytick {
+class Subscriber;
 class Ticker;
 }
 
@@ -54,8 +55,11 @@ bool sendEventToAPI(EventClient& client, api::Event event);
 // Waits for whichever comes first, an event or a tick; sends each event
 // with sendEventToAPI (a failed one is dropped); once the events queue is
 // closed and drained waits on the ticks alone; returns when the tick stream
-// ends. Events still queued then may be left unsent.
-void ReportEvents(EventClient& client, Events& events, Ticks& ticks);
+// ends. Events still queued then may be left unsent. With `sub` (the
+// subscription of `ticks`) the ticker is told that ticks are discarded while
+// the reporter waits, so that only events and the end of the stream wake it.
+void ReportEvents(EventClient& client, Events& events, Ticks& ticks,
+                  polytick::Subscriber* sub = nullptr);
 
 // The event reporter task: marks the task "SendEvents" as "Started",
 // subscribes to the ticker under "SendEvents" on the calling task, then

@@ -8,6 +8,7 @@
 #include "taskstatus/taskstatus.h"
 #include "core/aggregator/encoding.h"
 #include "core/aggregator/test_sockets.h"
+#include "core/kit/clock.h"
 #include "core/kit/task.h"
 #include "core/ts/ts.h"
 
@@ -206,131 +207,162 @@ TEST(StreamSender, StatisticsLineEveryPeriodResetsTheCounters) {
   ASSERT_TRUE(client.ok());
   SampleQueue samples(10);
   Writer w;
+  kit::ManualClock clock;
   SenderOptions opts;
   opts.statsPeriod = 100ms;
+  opts.clock = &clock;
+  ASSERT_TRUE(samples.Put(sampleOf(1, 1, {{"a", 1}})));
   Running run{kit::Task::Start(
       "sender", [&] { sendObservationsToAggregatorStream(samples, w.w, **client, "", opts); })};
-  ASSERT_TRUE(samples.Put(sampleOf(1, 1, {{"a", 1}})));
+  ASSERT_TRUE(clock.AwaitSleepers(1, 100ms));
+  clock.Advance(100ms);
   EXPECT_EQ(w.lines->WaitFor("cntMetrics=1"),
             "sendObservationsToAggregatorStream(dummy): cntMetrics=1  cntBytes=27  cntWrites=1  "
             "cntWriteErrors=0 (last error: none)\n");
+  ASSERT_TRUE(clock.AwaitSleepers(1, 100ms));
+  clock.Advance(100ms);
   EXPECT_NE(w.lines->WaitFor("cntMetrics=0"), "");
   samples.Close();
   run.task.Join();
   EXPECT_NE(w.lines->WaitFor("(exiting): cntMetrics=0"), "");
 }
 
-// A wall clock the test moves by hand.
-struct FakeWall {
-  std::atomic<int64_t> ns{0};
-  void Set(uint32_t sec, std::chrono::milliseconds into) {
-    ns = static_cast<int64_t>(sec) * 1'000'000'000 +
-         std::chrono::duration_cast<std::chrono::nanoseconds>(into).count();
-  }
-  std::chrono::system_clock::time_point Now() const {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(ns.load())));
-  }
-};
+constexpr uint32_t kSec = 1'700'000'000;
 
+kit::Clock::WallTime wallAt(uint32_t sec, std::chrono::milliseconds into) {
+  return kit::Clock::WallTime(std::chrono::seconds(sec)) + into;
+}
+
+// The packet sender on a clock the test moves by hand.
 struct PacketRig {
   UdpListener peer;
   std::unique_ptr<Client> client;
   SampleQueue samples{10};
   Writer w;
-  FakeWall wall;
-  std::atomic<int64_t> phase{-1};
+  kit::ManualClock clock;
   SenderOptions opts;
   Running run;
 
   explicit PacketRig(std::chrono::nanoseconds pacing = 29ms) {
     client = NewClient("auto", peer.addr()).value();
     opts.pacingPeriod = pacing;
-    opts.wallClock = [this] { return wall.Now(); };
-    opts.sleep = [this](std::chrono::nanoseconds d) { phase = d.count(); };
+    opts.clock = &clock;
   }
-  void Start() {
+  // Starts the sender and sleeps through its random phase; the first pacing
+  // tick is then one period away and the wall clock reads `wall`.
+  void Start(kit::Clock::WallTime wall) {
     run.task = kit::Task::Start(
         "packet", [this] { sendObservationsToAggregatorPacket(samples, w.w, *client, "", opts); });
+    ASSERT_TRUE(clock.AwaitSleepers(1, 29ms)) << "the phase is below one period";
+    clock.Advance(29ms);
+    clock.SetWall(wall);
+    Settle();
+  }
+  // Waits until the sender has taken every queued sample and sleeps again.
+  void Settle() {
+    while (samples.Size() != 0) std::this_thread::yield();
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+  }
+  void Put(const Sample& s) {
+    ASSERT_TRUE(samples.Put(s));
+    Settle();
+  }
+  // Moves time by `d` and waits until the sender sleeps again.
+  void Pass(std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    Settle();
   }
   ~PacketRig() {
     samples.Close();
+    clock.Advance(std::chrono::hours(1));  // ends a phase sleep that a failed step left
     run.task.Join();
   }
 };
 
-constexpr uint32_t kSec = 1'700'000'000;
-
 TEST(PacketSender, RandomPhaseBelowOnePeriod) {
   PacketRig rig;
-  rig.wall.Set(kSec, 10ms);
-  rig.Start();
-  rig.samples.Close();
-  rig.run.task.Join();
-  EXPECT_GE(rig.phase.load(), 0);
-  EXPECT_LT(rig.phase.load(), 29'000'000);
+  rig.Start(wallAt(kSec, 10ms));
 }
 
 TEST(PacketSender, CurrentSecondSampleWaitsForAPacingTickPastTheQuietStart) {
   PacketRig rig;
-  rig.wall.Set(kSec, 10ms);  // within the first 29 ms: ticks send nothing
-  rig.Start();
+  rig.Start(wallAt(kSec, 0ms));
   Sample a = sampleOf(5, kSec, {{"a", 1}});
   Sample b = sampleOf(5, kSec, {{"b", 2}});
-  ASSERT_TRUE(rig.samples.Put(a));
-  ASSERT_TRUE(rig.samples.Put(b));
-  EXPECT_EQ(rig.peer.Receive(200ms), std::nullopt) << "held for the pacing";
-  rig.wall.Set(kSec, 100ms);
+  rig.Put(a);
+  rig.Put(b);
+  rig.Pass(29ms);  // a tick at 29 ms into the second: still quiet
+  EXPECT_EQ(rig.peer.Receive(0ms), std::nullopt) << "held for the pacing";
   // Oldest first, one per tick.
-  EXPECT_EQ(rig.peer.Receive(), frameOf(telemetry::GetObservations(a)));
-  EXPECT_EQ(rig.peer.Receive(), frameOf(telemetry::GetObservations(b)));
+  rig.Pass(29ms);
+  EXPECT_EQ(rig.peer.Receive(0ms), frameOf(telemetry::GetObservations(a)));
+  EXPECT_EQ(rig.peer.Receive(0ms), std::nullopt);
+  rig.Pass(29ms);
+  EXPECT_EQ(rig.peer.Receive(0ms), frameOf(telemetry::GetObservations(b)));
+}
+
+TEST(PacketSender, IdleSenderSleepsUntilItsStatisticsLine) {
+  PacketRig rig;
+  rig.Start(wallAt(kSec, 0ms));
+  ASSERT_TRUE(rig.clock.AwaitSleepers(1));
+  EXPECT_FALSE(rig.clock.AwaitSleepers(1, 1min, 0s))
+      << "no pacing tick while nothing is pending";
+}
+
+TEST(PacketSender, PacingKeepsItsPhaseAcrossIdleSpells) {
+  PacketRig rig;
+  rig.Start(wallAt(kSec, 100ms));
+  rig.clock.Advance(1010ms);  // pacing ticks fall 5 ms from now (1010 = 34 * 29 + 24)
+  rig.Put(sampleOf(5, kSec + 1, {{"a", 1}}));
+  ASSERT_TRUE(rig.clock.AwaitSleepers(1, 5ms));
+  rig.Pass(4ms);
+  EXPECT_EQ(rig.peer.Receive(0ms), std::nullopt);
+  rig.Pass(1ms);
+  EXPECT_EQ(rig.peer.Receive(0ms), frameOf(telemetry::GetObservations(
+                                       sampleOf(5, kSec + 1, {{"a", 1}}))));
 }
 
 TEST(PacketSender, LateSampleGoesOutAtOnce) {
   PacketRig rig;
-  rig.wall.Set(kSec, 10ms);
-  rig.Start();
+  rig.Start(wallAt(kSec, 10ms));
   Sample old = sampleOf(5, kSec - 1, {{"old", 1}});
-  ASSERT_TRUE(rig.samples.Put(old));
+  rig.Put(old);
   EXPECT_EQ(rig.peer.Receive(), frameOf(telemetry::GetObservations(old)));
 }
 
 TEST(PacketSender, SampleAfterTheCutoffFlushesPendingFirst) {
   PacketRig rig(std::chrono::hours(1));  // no pacing tick during this test
-  rig.wall.Set(kSec, 100ms);
-  rig.Start();
+  rig.Start(wallAt(kSec, 100ms));
   Sample a = sampleOf(5, kSec, {{"a", 1}});
   Sample b = sampleOf(5, kSec, {{"b", 2}});
-  ASSERT_TRUE(rig.samples.Put(a));
-  EXPECT_EQ(rig.peer.Receive(200ms), std::nullopt);
-  rig.wall.Set(kSec, 800ms);
-  ASSERT_TRUE(rig.samples.Put(b));
+  rig.Put(a);
+  EXPECT_EQ(rig.peer.Receive(0ms), std::nullopt);
+  rig.clock.SetWall(wallAt(kSec, 800ms));
+  rig.Put(b);
   EXPECT_EQ(rig.peer.Receive(), frameOf(telemetry::GetObservations(a)));
   EXPECT_EQ(rig.peer.Receive(), frameOf(telemetry::GetObservations(b)));
 }
 
 TEST(PacketSender, TickAfterTheCutoffSendsEveryPendingSample) {
-  PacketRig rig(std::chrono::milliseconds(50));
-  rig.wall.Set(kSec, 10ms);
-  rig.Start();
+  PacketRig rig(50ms);
+  rig.Start(wallAt(kSec, 10ms));
   std::vector<Sample> all;
   for (int i = 0; i < 3; ++i) {
     all.push_back(sampleOf(5, kSec, {{"s" + std::to_string(i), 1.0 * i}}));
-    ASSERT_TRUE(rig.samples.Put(all.back()));
+    rig.Put(all.back());
   }
-  EXPECT_EQ(rig.peer.Receive(150ms), std::nullopt);
-  rig.wall.Set(kSec, 900ms);
-  for (const auto& s : all) EXPECT_EQ(rig.peer.Receive(), frameOf(telemetry::GetObservations(s)));
+  EXPECT_EQ(rig.peer.Receive(0ms), std::nullopt);
+  rig.clock.SetWall(wallAt(kSec, 850ms));
+  rig.Pass(50ms);
+  for (const auto& s : all) EXPECT_EQ(rig.peer.Receive(0ms), frameOf(telemetry::GetObservations(s)));
 }
 
 TEST(PacketSender, FramesStayWithinOneDatagram) {
   PacketRig rig;
-  rig.wall.Set(kSec, 10ms);
-  rig.Start();
+  rig.Start(wallAt(kSec, 10ms));
   std::vector<std::pair<std::string, double>> pts;
   for (int i = 0; i < 20; ++i) pts.push_back({std::string(38, 'x') + std::to_string(10 + i), i});
-  ASSERT_TRUE(rig.samples.Put(sampleOf(5, kSec - 1, pts)));
+  rig.Put(sampleOf(5, kSec - 1, pts));
   std::vector<std::size_t> sizes;
   for (int i = 0; i < 3; ++i) {
     auto d = rig.peer.Receive();
@@ -345,10 +377,10 @@ TEST(BinarySender, DrainsOnCloseThenCompletesLast) {
   SampleQueue samples(10);
   ExitedQueue exited(1);
   Writer w;
-  FakeWall wall;
-  wall.Set(kSec, 10ms);  // everything stays pending until the queue closes
+  // Everything stays pending until the queue closes: no pacing tick comes.
+  kit::ManualClock clock(wallAt(kSec, 10ms));
   SenderOptions opts;
-  opts.wallClock = [&] { return wall.Now(); };
+  opts.clock = &clock;
   std::vector<Sample> all;
   for (int i = 0; i < 4; ++i) {
     all.push_back(sampleOf(3, kSec, {{"q" + std::to_string(i), 1.0 * i}}));
@@ -358,6 +390,8 @@ TEST(BinarySender, DrainsOnCloseThenCompletesLast) {
   Running run{kit::Task::Start("sender", [&] {
     SendObservationsToAggregator(samples, exited, peer.addr(), "", w.w, opts);
   })};
+  ASSERT_TRUE(clock.AwaitSleepers(1, 29ms));
+  clock.Advance(29ms);  // the random phase
   ASSERT_EQ(exited.Take(), 1);
   // By the time the completion value arrives, everything is on the wire and
   // the exiting line is written.
@@ -439,14 +473,16 @@ TEST_F(EntryTest, SkipsAnAbsentUnixSocketAndSettlesOnUdp) {
   TempDir dir;
   const std::string sock = dir.file("none.sock");
   UdpListener peer;
-  std::atomic<int> sleeps{0};
-  opts_.sleep = [&](std::chrono::nanoseconds d) {
-    if (d == 20ms) ++sleeps;
-    std::this_thread::sleep_for(d);
-  };
+  kit::ManualClock clock;
+  opts_.clock = &clock;
   Running run{kit::Task::Start("entry", [&] {
     SendToAggregator({sock, peer.addr()}, true, "qv-docdb-control", samples_, exited_, opts_);
   })};
+  // The socket is retried every 20 ms until the 200 ms budget is spent.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(clock.AwaitSleepers(1, 20ms)) << "retry " << i;
+    clock.Advance(20ms);
+  }
   EXPECT_EQ(peer.Receive(), "") << "the probe is one empty datagram";
   EXPECT_NE(lines_->WaitFor("Using aggregator URI " + peer.addr()), "");
   const std::string ignoring = lines_->WaitFor("Ignoring");
@@ -454,9 +490,10 @@ TEST_F(EntryTest, SkipsAnAbsentUnixSocketAndSettlesOnUdp) {
                           sock + ": UnixClient.Write: cannot connect"),
             std::string::npos)
       << ignoring;
-  EXPECT_GE(sleeps.load(), 1) << "the socket was retried within the budget";
   EXPECT_EQ(taskstatus::GetStatus("aggregator.SendToAggregator"), "Started");
   samples_.Close();
+  ASSERT_TRUE(clock.AwaitSleepers(1, 29ms));
+  clock.Advance(29ms);  // the packet sender's random phase
   EXPECT_EQ(exited_.Take(), 1);
   run.task.Join();
   EXPECT_EQ(taskstatus::GetStatus("aggregator.SendToAggregator"), "ExitedOK");
@@ -466,11 +503,14 @@ TEST_F(EntryTest, UnixSocketThatAppearsLateIsUsedAndProbedByConnectOnly) {
   TempDir dir;
   const std::string sock = dir.file("late.sock");
   opts_.probeBudget = 5s;
+  kit::ManualClock clock;
+  opts_.clock = &clock;
   Running run{kit::Task::Start("entry", [&] {
     SendToAggregator({sock, "127.0.0.1:9"}, true, "qv-docdb-control", samples_, exited_, opts_);
   })};
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock.AwaitSleepers(1, 20ms)) << "the first probe failed; a retry is due";
   UnixListener peer(sock);
+  clock.Advance(20ms);
   int probe = peer.Accept();
   ASSERT_GE(probe, 0);
   EXPECT_TRUE(peer.PeerClosed(probe)) << "the probe only connects and disconnects";

@@ -1,6 +1,8 @@
 #include "checkin/checkin.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +34,7 @@ class ApiFixture : public ::testing::Test {
   ApiFixture()
       : server_([this](const ReceivedRequest&) {
           std::lock_guard<std::mutex> l(mu_);
+          if (onRequest_) onRequest_();
           return answer_;
         }) {
     api::SetBaseURI(server_.url() + "/api");
@@ -42,11 +45,17 @@ class ApiFixture : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     answer_ = std::move(raw);
   }
+  // Runs `f` for every request, before it is answered.
+  void onRequest(std::function<void()> f) {
+    std::lock_guard<std::mutex> l(mu_);
+    onRequest_ = std::move(f);
+  }
   std::vector<ReceivedRequest> requests() const { return server_.requests(); }
   json body(const ReceivedRequest& r) const { return json::parse(Gunzip(r.body)); }
 
   std::mutex mu_;
   std::string answer_ = HttpTestServer::Response(200, "OK", "");
+  std::function<void()> onRequest_;
   HttpTestServer server_;
   std::shared_ptr<api::Client> client_;
   LogCapture log_;
@@ -169,13 +178,14 @@ TEST_F(SendLoopTest, IgnoresTicksBeforeTheScheduledSecondAndStopsWithTheStream) 
   // after 1800000001 is due at 1800000067, after 1800000067 at 1800000132.
   std::vector<ts::Ts> finished = {1800000001, 1800000067};
   size_t calls = 0;
-  auto now = [&] { return finished.at(calls++); };
+  kit::ManualClock clock;
+  onRequest([&] { clock.SetWall(at(finished.at(calls++))); });
   Ticks ticks(16);
   for (ts::Ts t : {1800000001u, 1800000002u, 1800000066u, 1800000067u, 1800000068u, 1800000131u}) {
     ASSERT_TRUE(ticks.Put(at(t)));
   }
   ticks.Close();
-  SendLoop(kToken, kHost, ticks, now);
+  SendLoop(kToken, kHost, ticks, clock);
   EXPECT_EQ(requests().size(), 2u) << "first tick, then the tick at 1800000067; none at the end";
   EXPECT_EQ(log_.at("DEBUG"), (std::vector<std::string>{
                                   "\tCheckin done! Go again at 2027-01-15 08:01:07 +0000 UTC",
@@ -199,12 +209,13 @@ TEST_F(SendLoopTest, CheckInEndingOnAWholeMinuteWithOffsetZeroIsDueAtOnce) {
   // second, so a check-in ending exactly then is due again at the next tick.
   std::vector<ts::Ts> finished = {1800000000, 1800000001};
   size_t calls = 0;
-  auto now = [&] { return finished.at(calls++); };
+  kit::ManualClock clock;
+  onRequest([&] { clock.SetWall(at(finished.at(calls++))); });
   Ticks ticks(8);
   for (ts::Ts t : {1800000000u, 1800000001u, 1800000002u, 1800000088u})
     ASSERT_TRUE(ticks.Put(at(t)));
   ticks.Close();
-  SendLoop(kToken, 129, ticks, now);
+  SendLoop(kToken, 129, ticks, clock);
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_EQ(log_.at("DEBUG"), (std::vector<std::string>{
                                   "\tCheckin done! Go again at 2027-01-15 08:00:00 +0000 UTC",

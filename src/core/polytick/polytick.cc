@@ -38,6 +38,7 @@ class subscriber final : public Subscriber {
   void NukeOnDroppedRate(int64_t percent) override;
   bool NukedByDroppedRate() override;
   void SetPeriod(int64_t period, int64_t offset) override;
+  void IgnoreTicksBefore(TimePoint t) override;
   void Unsubscribe() override;
 
  private:
@@ -68,6 +69,7 @@ class subscriber final : public Subscriber {
   int64_t period_ = 1;                       // deliver every period-th base tick; 0 = paused
   int64_t ticksToSkip_ = 0;                  // base ticks still to pass before the next delivery
   int64_t minSuccessPct_ = 0;                // 0 = dropped-rate rule off
+  TimePoint ignoreBefore_ = TimePoint::min();  // ticks before it are read at once
   std::optional<movingAverage> successPct_;  // present while the rule is on
 };
 
@@ -145,7 +147,9 @@ class tickerState : public std::enable_shared_from_this<tickerState> {
         continue;
       }
       s.ticksToSkip_ = s.period_ - 1;
+      bool unread = false;
       if (s.ch_.TryTake()) {
+        unread = true;
         ++s.dropped_;
         ++dropped_;
         // Only the first drop of an unbroken run is recorded.
@@ -167,6 +171,8 @@ class tickerState : public std::enable_shared_from_this<tickerState> {
         avg.val = (avg.val << 1) | 1u;
         if (avg.samples < 31) ++avg.samples;
       }
+      // A reader that discards this tick would have taken it at once.
+      if (!unread && t < s.ignoreBefore_) continue;
       (void)s.ch_.TryPut(t);  // room was made above
     }
   }
@@ -312,6 +318,11 @@ void subscriber::SetPeriod(int64_t period, int64_t offset) {
   if (changed && started_ && !chClosed_) {
     if (ch_.TryTake() && ticksToSkip_ > 0) --ticksToSkip_;
   }
+}
+
+void subscriber::IgnoreTicksBefore(TimePoint t) {
+  kit::MutexLock l(owner_->mux);
+  ignoreBefore_ = t;
 }
 
 void subscriber::Unsubscribe() { owner_->unsubscribe(*this); }

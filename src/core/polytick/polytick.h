@@ -66,6 +66,15 @@ class Subscriber {
   // the next one. A period below 1 pauses the subscriber. A tick left unread
   // when the period changes is discarded without counting as dropped.
   virtual void SetPeriod(int64_t period, int64_t offset) = 0;
+  // For a reader that waits for ticks only to discard those stamped before
+  // `t`: while no tick waits unread, such a tick counts as delivered and read
+  // at once, and the reader is not woken. A tick that finds one unread is
+  // handled as always (the unread one is dropped and counted, the new one
+  // queued). The dropped-tick counts stay those of a reader that takes every
+  // tick as long as the reader covers only ticks that would find it waiting:
+  // one that gets busy first narrows `t` (TimePoint::min() ends this;
+  // TimePoint::max() covers every tick).
+  virtual void IgnoreTicksBefore(TimePoint t) = 0;
   // Leaves the registry (once) and ends the stream; completes the shutdown
   // handshake when this was the last subscriber of a stopped ticker.
   virtual void Unsubscribe() = 0;

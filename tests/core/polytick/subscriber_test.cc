@@ -206,6 +206,51 @@ TEST_F(ManualTickerTest, RunOfDropsIsRecordedOnce) {
   EXPECT_FALSE(sub->NukedByDroppedRate());
 }
 
+// A reader that tells the ticker which ticks it discards is not handed
+// them, yet counts exactly like one that takes every tick and throws the
+// early ones away: by drops, by the dropped-rate rule, by what it reads.
+TEST_F(ManualTickerTest, IgnoredTicksCountAsReadAtOnce) {
+  auto taker = ticker_->Subscribe("taker");
+  auto ignorer = ticker_->Subscribe("ignorer");
+  TickQueue& tq = taker->C();
+  TickQueue& iq = ignorer->C();
+  taker->NukeOnDroppedRate(10);
+  ignorer->NukeOnDroppedRate(10);
+  const int64_t horizon = n_ + 40;  // ticks stamped before it are discarded
+  ignorer->IgnoreTicksBefore(At(horizon));
+  // busy: the reader reads nothing over these ticks (a request in flight).
+  auto busy = [](int i) { return (i >= 5 && i < 9) || (i >= 20 && i < 30) || i >= 50; };
+  std::vector<TimePoint> tookT, tookI;
+  for (int i = 0; i < 60; ++i) {
+    // Getting busy, the reader first stops covering ticks; it covers them
+    // again once it waits.
+    if (busy(i) && !busy(i - 1)) ignorer->IgnoreTicksBefore(TimePoint::min());
+    const TimePoint t = Tick();
+    if (busy(i)) continue;
+    if (t < At(horizon) && !busy(i - 1)) {
+      EXPECT_EQ(iq.Size(), 0u) << "tick " << i << " is not handed to the reader";
+    }
+    // The taker takes whatever is there and keeps only late enough ones.
+    if (auto x = tq.TryTake(); x && *x >= At(horizon)) tookT.push_back(*x);
+    if (auto x = iq.TryTake(); x && *x >= At(horizon)) tookI.push_back(*x);
+    ignorer->IgnoreTicksBefore(At(horizon));
+  }
+  EXPECT_EQ(tookI, tookT);
+  EXPECT_FALSE(tookT.empty());
+  EXPECT_EQ(ticker_->DroppedDetails().at("ignorer"), ticker_->DroppedDetails().at("taker"));
+  EXPECT_GT(ticker_->DroppedDetails().at("taker"), 0);
+  EXPECT_EQ(ignorer->NukedByDroppedRate(), taker->NukedByDroppedRate());
+  EXPECT_EQ(iq.TryTake(), tq.TryTake()) << "the tick left unread";
+
+  // Every tick ignored, none unread: nothing is ever queued or dropped.
+  ignorer->IgnoreTicksBefore(TimePoint::max());
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_EQ(iq.Size(), 0u);
+  ignorer->IgnoreTicksBefore(TimePoint::min());
+  const TimePoint t = Tick();
+  EXPECT_EQ(iq.TryTake(), t);
+}
+
 TEST_F(ManualTickerTest, NukeEndsTheStreamButKeepsTheRegistration) {
   auto sub = ticker_->Subscribe("s");
   TickQueue& q = sub->C();
