@@ -10,6 +10,7 @@
 #include "core/fmt/fmt.h"
 #include "core/kit/select.h"
 #include "core/ts/ts.h"
+#include "notify/notify.h"
 
 namespace qv::aggrsender {
 namespace {
@@ -308,7 +309,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
   kit::Clock& clock = clockOf(opts);
   const auto start = clock.Steady();
   for (const auto& uri : uris) {
-    Status last;
+    Status last, cause;
     for (;;) {
       auto c = NewClient("auto", uri);
       if (c.ok()) {
@@ -317,11 +318,16 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
         WriteResult r = (*c)->Write(std::string_view());
         (void)(*c)->Close();
         last = r.err;
+        cause = r.cause;
       } else {
         last = c.status();
+        cause = Status();
       }
       if (last.ok()) {
         log::Printf("Using aggregator URI %s", uri);
+        // Start-up is complete once telemetry has somewhere to go.
+        notify::SendingTo(uri);
+        notify::Ready();
         if (binProto) {
           SendObservationsToAggregator(samples, sendToAggrExited, uri, agentName, logger, opts);
         } else {
@@ -333,6 +339,8 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
       clock.SleepFor(opts.probeRetry);
     }
     log::Printf("Ignoring aggregator URI %s: %v", uri, last);
+    // The fixed line above does not say why a socket refused; this one does.
+    if (!cause.ok()) log::Printf("aggregator URI %s unusable: %s", uri, cause);
   }
   log::Fatalln("No valid aggregator URIs");
 }

@@ -11,6 +11,7 @@
 #include "core/polytick/polytick.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
+#include "notify/notify.h"
 
 namespace qv::checkin {
 
@@ -89,16 +90,20 @@ void Send(uint64_t hostId) {
     client = st.client;
     agentName = st.agentName;
   }
+  const ts::Ts at = status.Ts;
   api::Reply r = client->Agents.CheckIn(hostId, agentName, std::move(status));
   if (!r.status.ok()) {
     log::Warnln("checkin failed:", r.status);
+    notify::ApiError("checkin failed: " + r.status.message());
     return;
   }
   if (r.response && r.response->status_code != 200) {
     log::Println("checkin failed with http status", r.response->status_code, r.response->status);
+    notify::ApiError("checkin failed with http status " + r.response->status);
     return;
   }
   log::Println("checkin OK");
+  notify::CheckedIn(at);
 }
 
 void SendLoop(std::string_view apiToken, uint64_t hostId, Ticks& ticks, kit::Clock& clock,

@@ -68,16 +68,22 @@ Status LockProcess(const std::string& dir, const std::string& name) {
       kit::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400); });
   if (fd < 0) return kit::ErrnoError("open " + path, errno);
   lockFile = fd;
-  return LockFile_NoBlock(lockFile);
+  return LockFile_NoBlock(lockFile).Wrap("lock " + path);
 }
 
 void TakeHostLockOrExit(const std::string& lock_dir, std::string_view name, uint64_t host_id) {
   if (IsSupervisorChild()) return;
-  if (LockProcess(lock_dir, fmt::Sprintf("%s_%d", name, host_id)).ok()) return;
+  Status s = LockProcess(lock_dir, fmt::Sprintf("%s_%d", name, host_id));
+  if (s.ok()) return;
   log::StartExitWatchdog(fatal::kExitLocked);
   static constexpr char kMsg[] = "another instance appears to be running\n";
   ssize_t ignored = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
   (void)ignored;
+  // The line above is all a second instance would need to hear; when the
+  // lock file itself is the problem (a directory left by a root run, no
+  // write access), the path and the system's reason tell the operator what
+  // to fix.
+  log::Warnf("cannot take the process lock: %s", s);
   log::ExitNow(fatal::kExitLocked);
 }
 

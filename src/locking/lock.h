@@ -22,7 +22,8 @@ bool IsSupervisorChild();
 // Creates dir (mode 0755, with parents; a failure is a fatal log "error
 // creating locking directory (<dir>): <error>" and exit 1), opens or creates
 // dir/name (mode 0400) and locks it. The open file is kept for the process's
-// life. Returns the open or lock failure.
+// life. Returns the open or lock failure, naming the file: "open <path>:
+// permission denied", "lock <path>: resource temporarily unavailable".
 Status LockProcess(const std::string& dir, const std::string& name);
 
 // An exclusive, non-blocking whole-file lock on fd; fails at once when
@@ -31,7 +32,8 @@ Status LockFile_NoBlock(int fd);
 
 // The lock step of the agent's start-up: unless a supervisor child, take
 // the lock "<name>_<host_id>" in lock_dir; on any failure write "another
-// instance appears to be running\n" to standard error and exit 5.
+// instance appears to be running\n" to standard error, log the failure
+// (path and system error) at WARN and exit 5.
 void TakeHostLockOrExit(const std::string& lock_dir, std::string_view name, uint64_t host_id);
 
 }  // namespace qv::locking

@@ -27,6 +27,7 @@
 #include "signals/standard.h"
 #include "collectors/collectors.h"
 #include "locking/lock.h"
+#include "notify/notify.h"
 #include "xnet/http.h"
 
 namespace qv::agent {
@@ -108,6 +109,9 @@ void Run(int argc, char** argv) {
   config::Config& cfg = config::Registry();
 
   locking::TakeHostLockOrExit(run.lock_dir, kName, opts.host_id);
+  // Health reports to a service manager, if one asked for them; before any
+  // task that reports starts.
+  notify::InitFromEnvironment();
 
   // Process-wide queues and the ticker: they live until the process exits.
   static auto* samples = new kit::Queue<telemetry::Sample>(400);
@@ -123,6 +127,7 @@ void Run(int argc, char** argv) {
   (void)sendToAggrExited->TryPut(1);
 
   signals::Cleanup cleanup = [](int, signals::Stage& stage) {
+    notify::Stopping();
     std::weak_ptr<polytick::Ticker> ticker = oneSec;
     stage.Set([ticker] {
       auto t = ticker.lock();
@@ -165,6 +170,7 @@ void Run(int argc, char** argv) {
                    collectors::ApiTrafficTask(*samples, opts.host_id, kName, oneSec))
       .Detach();
   eventreporter::StartEventReporter(*oneSec, client, *events).Detach();
+  notify::StartWatchdog(*oneSec).Detach();
 
   (void)sendToAggrExited->Take();
   kit::Task::Start("aggregator", [uris = run.aggr_uri, bin = run.aggr_bin_proto] {

@@ -490,6 +490,10 @@ TEST_F(EntryTest, SkipsAnAbsentUnixSocketAndSettlesOnUdp) {
                           sock + ": UnixClient.Write: cannot connect"),
             std::string::npos)
       << ignoring;
+  EXPECT_NE(lines_->WaitFor("aggregator URI " + sock +
+                            " unusable: connect: No such file or directory"),
+            "")
+      << "the operator learns why the socket was refused";
   EXPECT_EQ(taskstatus::GetStatus("aggregator.SendToAggregator"), "Started");
   samples_.Close();
   ASSERT_TRUE(clock.AwaitSleepers(1, 29ms));
@@ -548,6 +552,7 @@ TEST(EntryDeathTest, NoUsableUriIsFatal) {
   EXPECT_EXIT(SendToAggregator({sock, "no-port"}, true, "a", samples, exited, opts),
               ::testing::ExitedWithCode(1),
               "Ignoring aggregator URI .*none.sock: UnixClient.Write: cannot connect\n"
+              ".*aggregator URI .*none.sock unusable: connect: No such file or directory\n"
               ".*Ignoring aggregator URI no-port: .*\n"
               ".*\\[FATAL\\].*No valid aggregator URIs");
 }

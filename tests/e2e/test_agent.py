@@ -178,6 +178,10 @@ def test_a_second_instance_for_the_same_host_exits_with_5(api, aggr, run_agent):
     second = run_agent(api.url, aggr.address)
     assert second.wait() == 5
     assert "another instance appears to be running" in second.text()
+    # ...and what an operator needs beyond it: the file and the reason.
+    assert re.search(r"\[WARN\] pid\[\d+\] cannot take the process lock: lock \S+/lock/"
+                     r"qv-docdb-control_4242: resource temporarily unavailable",
+                     second.text()), second.text()
     assert first.proc.poll() is None
     # A supervisor child takes no lock and runs beside it.
     child = run_agent(api.url, aggr.address, env={"__QV_SUPERVISOR": "1"})

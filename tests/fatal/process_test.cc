@@ -335,7 +335,13 @@ TEST_F(ProcessTest, LockBetweenTwoProcesses) {
 
   Probe second(dir_, {"lock", lockdir.string(), "qv-docdb-control", "1234"});
   EXPECT_EQ(second.exitCode(), 5);
-  EXPECT_EQ(second.err(), "another instance appears to be running\n");
+  EXPECT_TRUE(std::regex_match(
+      second.err(),
+      std::regex("another instance appears to be running\n" + kHeader +
+                 R"(\[WARN\] pid\[\d+\] cannot take the process lock: lock )" +
+                 (lockdir / "qv-docdb-control_1234").string() +
+                 ": resource temporarily unavailable\n")))
+      << second.err();
   EXPECT_EQ(second.out(), "");
 
   // Another host ID uses another file.
@@ -421,7 +427,11 @@ TEST_F(ProcessTest, LockDirectoryFailures) {
   fs::create_directories(dir_ / "blocked" / "agent_1");
   Probe q(dir_, {"lock", (dir_ / "blocked").string(), "agent", "1"});
   EXPECT_EQ(q.exitCode(), 5);
-  EXPECT_EQ(q.err(), "another instance appears to be running\n");
+  EXPECT_TRUE(std::regex_match(
+      q.err(), std::regex("another instance appears to be running\n" + kHeader +
+                          R"(\[WARN\] pid\[\d+\] cannot take the process lock: open )" +
+                          (dir_ / "blocked" / "agent_1").string() + ": is a directory\n")))
+      << q.err();
 
   if (geteuid() != 0) {
     fs::path ro = dir_ / "readonly";
@@ -429,7 +439,8 @@ TEST_F(ProcessTest, LockDirectoryFailures) {
     fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
     Probe r(dir_, {"lock", ro.string(), "agent", "1"});
     EXPECT_EQ(r.exitCode(), 5);
-    EXPECT_EQ(r.err(), "another instance appears to be running\n");
+    EXPECT_NE(r.err().find("another instance appears to be running\n"), std::string::npos);
+    EXPECT_NE(r.err().find("agent_1: permission denied\n"), std::string::npos) << r.err();
   }
 }
 

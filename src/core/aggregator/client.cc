@@ -112,8 +112,9 @@ class UnixStreamClient final : public Client {
     kit::MutexLock l(mu_);
     if (!conn_.valid()) {
       if (!dst_) return {0, kit::Error("UnixClient.Write: closed")};
-      conn_ = connectLocked();
-      if (!conn_.valid()) return {0, kit::Error("UnixClient.Write: cannot connect")};
+      Status cause;
+      conn_ = connectLocked(cause);
+      if (!conn_.valid()) return {0, kit::Error("UnixClient.Write: cannot connect"), cause};
     }
     const int fd = conn_.get();
     std::size_t done = 0;
@@ -140,17 +141,26 @@ class UnixStreamClient final : public Client {
   }
 
  private:
-  UniqueFd connectLocked() REQUIRES(mu_) {
+  // The connection, or none and the reason in `cause`.
+  UniqueFd connectLocked(Status& cause) REQUIRES(mu_) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (dst_->size() >= sizeof sa.sun_path) return UniqueFd();
+    if (dst_->size() >= sizeof sa.sun_path) {
+      cause = kit::Error("connect: socket path too long");
+      return UniqueFd();
+    }
     std::memcpy(sa.sun_path, dst_->data(), dst_->size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return UniqueFd();
+    if (!fd.valid()) {
+      cause = kit::Error(std::string("socket: ") + std::strerror(errno));
+      return UniqueFd();
+    }
     if (RetryOnEintr([&] {
           return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-        }) != 0)
+        }) != 0) {
+      cause = kit::Error(std::string("connect: ") + std::strerror(errno));
       return UniqueFd();
+    }
     return fd;
   }
 

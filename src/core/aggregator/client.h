@@ -22,9 +22,13 @@
 namespace qv::aggregator {
 
 // The outcome of one Write: the bytes written and an error (ok when none).
+// When a Unix-socket client could not connect, err is the fixed
+// "UnixClient.Write: cannot connect" and cause says why, for an operator:
+// "connect: No such file or directory".
 struct WriteResult {
   std::int64_t n = 0;
   Status err;
+  Status cause;
 };
 
 class Client {

@@ -113,6 +113,7 @@ TEST(UnixClient, ConnectsLazilyOnceThePeerAppears) {
     auto r = (*c)->Write(std::string_view("x"));
     EXPECT_EQ(r.n, 0);
     EXPECT_EQ(r.err.message(), "UnixClient.Write: cannot connect");
+    EXPECT_EQ(r.cause.message(), "connect: No such file or directory");
   }
   UnixListener peer(path);
   auto r = (*c)->Write(std::string_view("first"));

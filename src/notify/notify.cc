@@ -1,0 +1,240 @@
+#include "notify/notify.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "log/log.h"
+
+namespace qv::notify {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A status line stays one short line whatever an error text holds.
+constexpr std::size_t kMaxFieldLength = 200;
+
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxFieldLength));
+  for (char c : text) {
+    if (out.size() >= kMaxFieldLength) break;
+    out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string clockUTC(uint32_t ts) {
+  std::time_t t = static_cast<std::time_t>(ts);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+// Written once by InitFromEnvironment before any reporting task starts; the
+// object lives until the process exits.
+std::atomic<Health*> process_health{nullptr};
+
+}  // namespace
+
+Result<Notifier> Notifier::Connect(std::string_view address) {
+  const std::string what = "notify socket " + std::string(address);
+  Notifier n;
+  n.address_ = std::string(address);
+  n.addr_.sun_family = AF_UNIX;
+  const bool abstract = !address.empty() && address.front() == '@';
+  if (!abstract && (address.empty() || address.front() != '/'))
+    return kit::Error(what + ": neither an absolute path nor an abstract name");
+  if (address.size() >= sizeof n.addr_.sun_path) return kit::Error(what + ": name too long");
+  std::memcpy(n.addr_.sun_path, address.data(), address.size());
+  // The abstract namespace: a leading zero byte, and the length counts
+  // exactly the name's bytes (no terminating zero).
+  if (abstract) n.addr_.sun_path[0] = '\0';
+  n.addr_len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
+                                       (abstract ? 0 : 1));
+  n.fd_ = kit::UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!n.fd_.valid()) return kit::ErrnoError(what, errno);
+  return n;
+}
+
+Status Notifier::Send(std::string_view message) const {
+  ssize_t n = kit::RetryOnEintr([&] {
+    return ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&addr_), addr_len_);
+  });
+  if (n < 0) return kit::ErrnoError("notify socket " + address_, errno);
+  if (static_cast<std::size_t>(n) != message.size())
+    return kit::Error("notify socket " + address_ + ": short send");
+  return Status::Ok();
+}
+
+std::optional<std::chrono::microseconds> WatchdogPeriod(const char* usec, const char* pid,
+                                                        pid_t self) {
+  if (usec == nullptr || *usec == '\0') return std::nullopt;
+  if (pid != nullptr && *pid != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long p = std::strtoull(pid, &end, 10);
+    if (errno != 0 || *end != '\0' || p != static_cast<unsigned long long>(self))
+      return std::nullopt;
+  }
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long u = std::strtoull(usec, &end, 10);
+  if (errno != 0 || *end != '\0' || u == 0 || usec[0] == '-') return std::nullopt;
+  return std::chrono::microseconds(static_cast<int64_t>(u / 2));
+}
+
+Health::Health(Notifier out, std::optional<std::chrono::microseconds> watchdog_period)
+    : out_(std::move(out)), watchdog_(watchdog_period) {}
+
+std::string Health::statusLineLocked() const {
+  std::string line = checked_in_ != 0 ? "checked in " + clockUTC(checked_in_) + " UTC"
+                                      : std::string("not checked in yet");
+  if (!sending_to_.empty()) line += "; sending to " + sending_to_;
+  if (!api_error_.empty()) line += "; last API error: " + api_error_;
+  return line;
+}
+
+std::string Health::StatusLine() const {
+  kit::MutexLock l(mu_);
+  return statusLineLocked();
+}
+
+void Health::send(const std::string& message) {
+  Status s = out_.Send(message);
+  if (s.ok()) return;
+  {
+    kit::MutexLock l(mu_);
+    if (warned_) return;
+    warned_ = true;
+  }
+  log::Warnf("cannot report health to the service manager: %s", s);
+}
+
+void Health::Ready() {
+  std::string message;
+  {
+    kit::MutexLock l(mu_);
+    if (ready_ || stopping_) return;
+    ready_ = true;
+    message = "READY=1\nSTATUS=" + statusLineLocked();
+  }
+  send(message);
+}
+
+void Health::Stopping() {
+  {
+    kit::MutexLock l(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  send("STOPPING=1\nSTATUS=stopping");
+}
+
+void Health::Watchdog() { send("WATCHDOG=1"); }
+
+void Health::CheckedIn(uint32_t ts) {
+  std::string message;
+  {
+    kit::MutexLock l(mu_);
+    if (stopping_) return;
+    checked_in_ = ts;
+    message = "STATUS=" + statusLineLocked();
+  }
+  send(message);
+}
+
+void Health::ApiError(std::string_view text) {
+  std::string message;
+  {
+    kit::MutexLock l(mu_);
+    std::string e = oneLine(text);
+    if (stopping_ || e == api_error_) return;
+    api_error_ = std::move(e);
+    message = "STATUS=" + statusLineLocked();
+  }
+  send(message);
+}
+
+void Health::SendingTo(std::string_view address) {
+  std::string message;
+  {
+    kit::MutexLock l(mu_);
+    if (stopping_) return;
+    sending_to_ = oneLine(address);
+    message = "STATUS=" + statusLineLocked();
+  }
+  send(message);
+}
+
+void InitFromEnvironment() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0' || process_health.load() != nullptr) return;
+  auto n = Notifier::Connect(socket);
+  if (!n.ok()) {
+    log::Warnf("cannot report health to the service manager: %s", n.status());
+    return;
+  }
+  auto period = WatchdogPeriod(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"),
+                               ::getpid());
+  process_health.store(new Health(std::move(*n), period), std::memory_order_release);
+}
+
+Health* Get() { return process_health.load(std::memory_order_acquire); }
+
+void Ready() {
+  if (Health* h = Get()) h->Ready();
+}
+void Stopping() {
+  if (Health* h = Get()) h->Stopping();
+}
+void CheckedIn(uint32_t ts) {
+  if (Health* h = Get()) h->CheckedIn(ts);
+}
+void ApiError(std::string_view text) {
+  if (Health* h = Get()) h->ApiError(text);
+}
+void SendingTo(std::string_view address) {
+  if (Health* h = Get()) h->SendingTo(address);
+}
+
+kit::Task StartWatchdog(Health& health, polytick::Ticker& ticker, kit::Clock& clock) {
+  const auto interval = health.WatchdogInterval();
+  if (!interval) return kit::Task();
+  // A tick may come up to a second late, so ping one tick early; a period
+  // shorter than a tick pings on every tick.
+  const auto due = std::max<std::chrono::nanoseconds>(*interval - 1s, 0ns);
+  std::shared_ptr<polytick::Subscriber> sub = ticker.Subscribe("notify.Watchdog");
+  polytick::TickQueue& ticks = sub->C();
+  return kit::Task::Start("notify.Watchdog", [&health, &clock, sub, &ticks, due] {
+    struct Leave {
+      std::shared_ptr<polytick::Subscriber> sub;
+      ~Leave() { sub->Unsubscribe(); }
+    } leave{sub};
+    health.Watchdog();
+    auto last = clock.Steady();
+    while (ticks.Take()) {
+      const auto now = clock.Steady();
+      if (now - last < due) continue;
+      health.Watchdog();
+      last = now;
+    }
+  });
+}
+
+kit::Task StartWatchdog(polytick::Ticker& ticker) {
+  Health* h = Get();
+  if (h == nullptr) return kit::Task();
+  return StartWatchdog(*h, ticker);
+}
+
+}  // namespace qv::notify
