@@ -1,7 +1,6 @@
 #include "awsps/http.h"
 
-#include <mutex>
-
+#include "core/kit/mutex.h"
 #include "xnet/net.h"
 
 namespace qv::awsps {
@@ -10,23 +9,26 @@ namespace {
 // The transport starts direct; when the environment names an HTTPS proxy it
 // is set up once for "https" requests only. Start-up replaces it later with
 // the agent's own network settings.
+kit::Mutex g_proxy_mu;
+bool g_proxy_checked GUARDED_BY(g_proxy_mu) = false;
+
 void useEnvironmentProxy(const Settings& s) {
-  static std::once_flag once;
-  std::call_once(once, [&s] {
-    proxy::Getenv getenv = s.getenv;
-    if (getenv("HTTPS_PROXY").empty() && getenv("https_proxy").empty()) return;
-    xnet::NetOptions opts;
-    opts.getenv = [getenv](const std::string& name) -> std::string {
-      // The SDKs take only the HTTPS proxy and its exceptions: no SOCKS, no
-      // plain-http proxy, so metadata requests never leave the host's route.
-      if (name == "HTTPS_PROXY" || name == "https_proxy" || name == "NO_PROXY" ||
-          name == "no_proxy") {
-        return getenv(name);
-      }
-      return "";
-    };
-    (void)xnet::NetSetupWith("auto", false, false, opts);
-  });
+  kit::MutexLock l(g_proxy_mu);
+  if (g_proxy_checked) return;
+  g_proxy_checked = true;
+  proxy::Getenv getenv = s.getenv;
+  if (getenv("HTTPS_PROXY").empty() && getenv("https_proxy").empty()) return;
+  xnet::NetOptions opts;
+  opts.getenv = [getenv](const std::string& name) -> std::string {
+    // The SDKs take only the HTTPS proxy and its exceptions: no SOCKS, no
+    // plain-http proxy, so metadata requests never leave the host's route.
+    if (name == "HTTPS_PROXY" || name == "https_proxy" || name == "NO_PROXY" ||
+        name == "no_proxy") {
+      return getenv(name);
+    }
+    return "";
+  };
+  (void)xnet::NetSetupWith("auto", false, false, opts);
 }
 
 }  // namespace
