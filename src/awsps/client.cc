@@ -188,7 +188,8 @@ Client::Attempt Client::attempt(const std::string& body) {
   }
   text += ")";
   out.result = kit::Error(text);
-  out.retryable = r->status_code >= 500 || r->status_code == 429 || retryableCodes().count(code) > 0;
+  out.retryable =
+      r->status_code >= 500 || r->status_code == 429 || retryableCodes().count(code) > 0;
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -32,9 +34,7 @@ Result<std::string> readSecretFile(const std::string& path, const char* what) {
 }
 
 // Header values must not smuggle in further header lines.
-bool headerSafe(const std::string& v) {
-  return v.find_first_of("\r\n") == std::string::npos;
-}
+bool headerSafe(const std::string& v) { return v.find_first_of("\r\n") == std::string::npos; }
 
 // An answer of a metadata endpoint: the body of a 200, else a failure that
 // names the endpoint's role and the status (never the body, which may carry
@@ -122,8 +122,9 @@ Result<Credentials> fromContainer(const Settings& s, const std::string& relative
                                   const std::string& full) {
   std::string url = !relative.empty() ? kContainerHost + relative : full;
   if (relative.empty() && !ContainerHostAllowed(url)) {
-    return kit::Error("container credentials: the host of AWS_CONTAINER_CREDENTIALS_FULL_URI "
-                      "is not allowed over plain http");
+    return kit::Error(
+        "container credentials: the host of AWS_CONTAINER_CREDENTIALS_FULL_URI "
+        "is not allowed over plain http");
   }
   xnet::HttpRequest req;
   req.method = "GET";
@@ -137,7 +138,8 @@ Result<Credentials> fromContainer(const Settings& s, const std::string& relative
     auth = s.getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   }
   if (!auth.empty()) {
-    if (!headerSafe(auth)) return kit::Error("container credentials: malformed authorization token");
+    if (!headerSafe(auth))
+      return kit::Error("container credentials: malformed authorization token");
     req.headers.push_back({"Authorization", auth});
   }
   auto body = metadataGet(s, "container credentials", std::move(req));
@@ -157,9 +159,9 @@ Result<Credentials> fromWebIdentity(const Settings& s, const std::string& region
   std::string session = s.getenv("AWS_ROLE_SESSION_NAME");
   if (session.empty()) {
     session = "qv-docdb-control-" +
-              std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 s.now().time_since_epoch())
-                                 .count());
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(s.now().time_since_epoch())
+                      .count());
   }
   std::string endpoint = EndpointFor(s, "sts", region);
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
@@ -168,11 +170,11 @@ Result<Credentials> fromWebIdentity(const Settings& s, const std::string& region
   req.url = endpoint + "/";
   req.timeout = s.request_timeout;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-  req.body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" +
-             formEscape(role_arn) + "&RoleSessionName=" + formEscape(session) +
-             "&WebIdentityToken=" + formEscape(*token);
+  req.body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + formEscape(role_arn) +
+             "&RoleSessionName=" + formEscape(session) + "&WebIdentityToken=" + formEscape(*token);
   auto r = Send(s, std::move(req));
-  if (!r.ok()) return kit::Error("WebIdentityErr: failed to retrieve credentials: " + r.status().message());
+  if (!r.ok())
+    return kit::Error("WebIdentityErr: failed to retrieve credentials: " + r.status().message());
 
   namespace pt = boost::property_tree;
   pt::ptree doc;
@@ -190,11 +192,13 @@ Result<Credentials> fromWebIdentity(const Settings& s, const std::string& region
     return kit::Error("WebIdentityErr: failed to retrieve credentials: " + Printable(code) + ": " +
                       Printable(msg) + " (status code: " + std::to_string(r->status_code) + ")");
   }
-  const char* base = "AssumeRoleWithWebIdentityResponse.AssumeRoleWithWebIdentityResult.Credentials";
+  const char* base =
+      "AssumeRoleWithWebIdentityResponse.AssumeRoleWithWebIdentityResult.Credentials";
   if (!parsed) return kit::Error("WebIdentityErr: failed to read the token service's answer");
   const pt::ptree* c = nullptr;
   if (auto child = doc.get_child_optional(base)) c = &*child;
-  if (c == nullptr) return kit::Error("WebIdentityErr: the token service's answer holds no credentials");
+  if (c == nullptr)
+    return kit::Error("WebIdentityErr: the token service's answer holds no credentials");
   Credentials out{c->get("AccessKeyId", ""), c->get("SecretAccessKey", ""),
                   c->get("SessionToken", ""), "web identity"};
   if (out.access_key_id.empty() || out.secret_access_key.empty()) {
@@ -211,8 +215,8 @@ bool ContainerHostAllowed(const std::string& url) {
   if (u->scheme == "https") return true;
   if (u->scheme != "http") return false;
   const std::string host = u->Hostname();
-  if (host == "localhost" || host == "::1" || host == "169.254.170.2" ||
-      host == "169.254.170.23" || host == "fd00:ec2::23") {
+  if (host == "localhost" || host == "::1" || host == "169.254.170.2" || host == "169.254.170.23" ||
+      host == "fd00:ec2::23") {
     return true;
   }
   // 127.0.0.0/8 written as a dotted quad.
@@ -269,7 +273,8 @@ Result<Credentials> ResolveCredentials(const Settings& s, const std::string& reg
 
   const std::string token_file = s.getenv("AWS_WEB_IDENTITY_TOKEN_FILE");
   const std::string role_arn = s.getenv("AWS_ROLE_ARN");
-  if (!token_file.empty() && !role_arn.empty()) return fromWebIdentity(s, region, token_file, role_arn);
+  if (!token_file.empty() && !role_arn.empty())
+    return fromWebIdentity(s, region, token_file, role_arn);
 
   const std::string relative = s.getenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
   const std::string full = s.getenv("AWS_CONTAINER_CREDENTIALS_FULL_URI");

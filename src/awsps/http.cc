@@ -1,5 +1,7 @@
 #include "awsps/http.h"
 
+#include <cctype>
+
 #include "core/kit/mutex.h"
 #include "xnet/net.h"
 

@@ -1,5 +1,6 @@
 #include "awsps/profile.h"
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -41,7 +42,8 @@ std::map<std::string, std::string> ParseSection(const std::string& text, const s
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t.front() == '[') {
       size_t close = t.find(']');
-      std::string name = trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      std::string name =
+          trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
       // "[profile  x]" and "[profile x]" name the same profile.
       if (name.rfind("profile ", 0) == 0) name = "profile " + trim(name.substr(8));
       inside = name == section;
@@ -72,7 +74,8 @@ Profile LoadProfile(const Settings& s) {
     if (auto text = readFile(config_path)) {
       const std::string section = p.name == "default" ? "default" : "profile " + p.name;
       p.values = ParseSection(*text, section, &p.found);
-      if (p.name == "default" && !p.found) p.values = ParseSection(*text, "profile default", &p.found);
+      if (p.name == "default" && !p.found)
+        p.values = ParseSection(*text, "profile default", &p.found);
     }
   }
   if (!creds_path.empty()) {

@@ -17,7 +17,7 @@ struct Settings {
     return std::chrono::system_clock::now();
   };
   std::function<void(std::chrono::milliseconds)> sleep;  // default: the thread sleeps
-  std::function<double()> jitter;                         // default: uniform in [0, 1)
+  std::function<double()> jitter;                        // default: uniform in [0, 1)
   // One attempt at the store or at the token service.
   std::chrono::milliseconds request_timeout{10000};
   // One request to the container or instance metadata endpoints.

@@ -193,8 +193,8 @@ std::string AmzDate(std::chrono::system_clock::time_point at) {
 
 std::string CanonicalRequest(const SignInput& req, std::string_view payload_hash) {
   auto headers = canonicalHeaders(req.headers);
-  std::string out = req.method + "\n" + canonicalPath(req.path) + "\n" +
-                    canonicalQuery(req.query) + "\n";
+  std::string out =
+      req.method + "\n" + canonicalPath(req.path) + "\n" + canonicalQuery(req.query) + "\n";
   for (const auto& [name, value] : headers) out += name + ":" + value + "\n";
   out += "\n" + signedHeaderList(headers) + "\n";
   out += payload_hash;
@@ -223,12 +223,11 @@ std::vector<xnet::Header> Sign(const SignInput& req, const Credentials& creds,
   key = hmac(key, "aws4_request");
   const std::string signature = hmac(key, to_sign);
 
-  added.push_back({"Authorization",
-                   std::string(kAlgorithm) + " Credential=" + creds.access_key_id + "/" + scope +
-                       ", SignedHeaders=" + signedHeaderList(canonicalHeaders(full.headers)) +
-                       ", Signature=" +
-                       hex(reinterpret_cast<const unsigned char*>(signature.data()),
-                           signature.size())});
+  added.push_back(
+      {"Authorization",
+       std::string(kAlgorithm) + " Credential=" + creds.access_key_id + "/" + scope +
+           ", SignedHeaders=" + signedHeaderList(canonicalHeaders(full.headers)) + ", Signature=" +
+           hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size())});
   return added;
 }
 

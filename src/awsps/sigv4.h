@@ -24,8 +24,8 @@ struct Credentials {
 
 struct SignInput {
   std::string method;
-  std::string path;   // as on the request line, without the query; "" reads "/"
-  std::string query;  // raw query text without "?", may be empty
+  std::string path;                   // as on the request line, without the query; "" reads "/"
+  std::string query;                  // raw query text without "?", may be empty
   std::vector<xnet::Header> headers;  // every header to sign, Host included
   std::string body;
 };

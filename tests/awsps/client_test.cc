@@ -25,9 +25,9 @@ struct Answer {
 };
 
 std::string respond(const Answer& a) {
-  return HttpTestServer::Response(a.code, a.code == 200 ? "OK" : "Error", a.body,
-                                  {{"Content-Type", "application/x-amz-json-1.1"},
-                                   {"X-Amzn-RequestId", "req-1"}});
+  return HttpTestServer::Response(
+      a.code, a.code == 200 ? "OK" : "Error", a.body,
+      {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amzn-RequestId", "req-1"}});
 }
 
 // A client whose environment is `env` plus keys and the stand-in as
@@ -91,9 +91,10 @@ TEST(Client, SendsOneSignedJsonRequestPerPage) {
   EXPECT_EQ(nlohmann::json::parse(r.body),
             nlohmann::json({{"Path", "/p/"}, {"WithDecryption", true}, {"NextToken", "t1"}}));
   EXPECT_EQ(r.Header("Authorization").rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/", 0), 0u);
-  EXPECT_NE(r.Header("Authorization").find("/eu-central-1/ssm/aws4_request, SignedHeaders="
-                                           "content-type;host;x-amz-date;x-amz-security-token;"
-                                           "x-amz-target, Signature="),
+  EXPECT_NE(r.Header("Authorization")
+                .find("/eu-central-1/ssm/aws4_request, SignedHeaders="
+                      "content-type;host;x-amz-date;x-amz-security-token;"
+                      "x-amz-target, Signature="),
             std::string::npos);
 }
 
@@ -120,13 +121,25 @@ TEST(Client, RetriesThrottlingAndServerErrorsOnly) {
   const Case cases[] = {
       {"throttled, then served", {{400, throttled}, {200, "{}"}}, {}, 2, ""},
       {"5xx twice, then served", {{503, ""}, {500, "{}"}, {200, "{}"}}, {}, 3, ""},
-      {"throttled every time", {{400, throttled}}, {}, 3,
+      {"throttled every time",
+       {{400, throttled}},
+       {},
+       3,
        "ThrottlingException: Rate exceeded (status code: 400, request id: req-1)"},
-      {"AWS_MAX_ATTEMPTS honoured", {{400, throttled}}, {{"AWS_MAX_ATTEMPTS", "1"}}, 1,
+      {"AWS_MAX_ATTEMPTS honoured",
+       {{400, throttled}},
+       {{"AWS_MAX_ATTEMPTS", "1"}},
+       1,
        "ThrottlingException: Rate exceeded (status code: 400, request id: req-1)"},
-      {"access denied is final", {{400, denied}, {200, "{}"}}, {}, 1,
+      {"access denied is final",
+       {{400, denied}, {200, "{}"}},
+       {},
+       1,
        "AccessDeniedException: not allowed (status code: 400, request id: req-1)"},
-      {"403 without a body", {{403, ""}, {200, "{}"}}, {}, 1,
+      {"403 without a body",
+       {{403, ""}, {200, "{}"}},
+       {},
+       1,
        "UnknownError: 403 Error (status code: 403, request id: req-1)"},
   };
   for (const auto& c : cases) {
@@ -178,8 +191,8 @@ TEST(Client, FailuresBeforeAnyRequestReadLikeTheSdks) {
 TEST(Client, SecretsNeverReachTheLogOrAnError) {
   qv::testing::TempDir dir;
   const std::vector<std::string> secrets{"wi-secret-token-xyz", "sts-secret-key-xyz",
-                                         "sts-session-xyz", "decrypted-value-xyz",
-                                         "env-secret-xyz", "env-session-xyz"};
+                                         "sts-session-xyz",     "decrypted-value-xyz",
+                                         "env-secret-xyz",      "env-session-xyz"};
   HttpTestServer sts([](const ReceivedRequest&) {
     return HttpTestServer::Response(
         200, "OK",
@@ -188,7 +201,8 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
         "<SessionToken>sts-session-xyz</SessionToken></Credentials>"
         "</AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>");
   });
-  const std::string served = R"({"Parameters":[{"Name":"/p/api-token","Value":"decrypted-value-xyz"}]})";
+  const std::string served =
+      R"({"Parameters":[{"Name":"/p/api-token","Value":"decrypted-value-xyz"}]})";
   const std::string echoing = R"({"__type":"ValidationException","message":"bad"})";
 
   std::vector<std::string> errors;
@@ -197,7 +211,8 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
   for (bool web_identity : {true, false}) {
     for (const auto& answers : std::vector<std::vector<Answer>>{
              {{200, served}}, {{500, served}}, {{400, echoing}}, {{200, served + "garbage"}}}) {
-      Env env{{"AWS_SESSION_TOKEN", "env-session-xyz"}, {"AWS_SECRET_ACCESS_KEY", "env-secret-xyz"}};
+      Env env{{"AWS_SESSION_TOKEN", "env-session-xyz"},
+              {"AWS_SECRET_ACCESS_KEY", "env-secret-xyz"}};
       if (web_identity) {
         env = {{"AWS_ACCESS_KEY_ID", ""},
                {"HOME", dir.path()},

@@ -91,8 +91,7 @@ class Chain : public ::testing::Test {
   // The base environment of every case: the metadata service points at the
   // stand-in, the shared files at files that exist only when asked for.
   Env base() const {
-    return {{"HOME", files_.Path("nohome")},
-            {"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.url()}};
+    return {{"HOME", files_.Path("nohome")}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.url()}};
   }
   Env with(Env extra) const {
     Env e = base();
@@ -105,7 +104,8 @@ class Chain : public ::testing::Test {
 };
 
 TEST_F(Chain, CredentialsComeFromTheFirstConfiguredSource) {
-  const Env env_keys{{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "envsecret"},
+  const Env env_keys{{"AWS_ACCESS_KEY_ID", "ENVKEY"},
+                     {"AWS_SECRET_ACCESS_KEY", "envsecret"},
                      {"AWS_SESSION_TOKEN", "envsession"}};
   const Env shared{{"AWS_SHARED_CREDENTIALS_FILE", files_.Path("credentials")},
                    {"AWS_CONFIG_FILE", files_.Path("config")}};
@@ -129,8 +129,8 @@ TEST_F(Chain, CredentialsComeFromTheFirstConfiguredSource) {
   const Case cases[] = {
       {"environment before all", join({env_keys, shared, web, container}), "ENVKEY", "envsecret",
        "envsession"},
-      {"half the environment is skipped",
-       join({{{"AWS_ACCESS_KEY_ID", "ENVKEY"}}, shared}), "FILEKEY", "filesecret", ""},
+      {"half the environment is skipped", join({{{"AWS_ACCESS_KEY_ID", "ENVKEY"}}, shared}),
+       "FILEKEY", "filesecret", ""},
       {"shared files before web identity", join({shared, web, container}), "FILEKEY", "filesecret",
        ""},
       {"profile: credentials file wins over config for one key",
@@ -139,24 +139,29 @@ TEST_F(Chain, CredentialsComeFromTheFirstConfiguredSource) {
        "SharedConfigProfileNotExist: failed to get profile, nope", ""},
       {"web identity before container", join({web, container, {{"AWS_REGION", "us-east-1"}}}),
        "WIKEY", "wisecret", "wisession"},
-      {"web identity refused", join({web, {{"AWS_REGION", "us-east-1"},
-                                           {"AWS_ROLE_ARN", "arn:other"}}}),
-       "",
+      {"web identity refused",
+       join({web, {{"AWS_REGION", "us-east-1"}, {"AWS_ROLE_ARN", "arn:other"}}}), "",
        "WebIdentityErr: failed to retrieve credentials: InvalidIdentityToken: bad token "
        "(status code: 400)",
        ""},
       {"container before the metadata service", container, "CTRKEY", "ctrsecret", "ctrsession"},
       {"container refused without its token",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server_.url() + "/container"}}, "",
-       "container credentials: status code 401", ""},
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server_.url() + "/container"}},
+       "",
+       "container credentials: status code 401",
+       ""},
       {"container host not allowed over http",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}}, "",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}},
+       "",
        "container credentials: the host of AWS_CONTAINER_CREDENTIALS_FULL_URI is not allowed "
        "over plain http",
        ""},
       {"metadata service last", {}, "IMDSKEY", "imdssecret", "imdssession"},
-      {"metadata service disabled", {{"AWS_EC2_METADATA_DISABLED", "TRUE"}}, "",
-       "NoCredentialProviders: no valid providers in chain", ""},
+      {"metadata service disabled",
+       {{"AWS_EC2_METADATA_DISABLED", "TRUE"}},
+       "",
+       "NoCredentialProviders: no valid providers in chain",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,9 +187,13 @@ TEST_F(Chain, RegionComesFromTheFirstSourceThatNamesOne) {
   };
   const Case cases[] = {
       {"AWS_REGION first", {{"AWS_REGION", "r1"}, {"AWS_DEFAULT_REGION", "r2"}}, "r1"},
-      {"then AWS_DEFAULT_REGION", {{"AWS_DEFAULT_REGION", "r2"}, {"AWS_CONFIG_FILE", files_.Path("config")}}, "r2"},
+      {"then AWS_DEFAULT_REGION",
+       {{"AWS_DEFAULT_REGION", "r2"}, {"AWS_CONFIG_FILE", files_.Path("config")}},
+       "r2"},
       {"then the default profile", cfg, "eu-north-1"},
-      {"then the named profile", {{"AWS_CONFIG_FILE", files_.Path("config")}, {"AWS_PROFILE", "other"}}, "us-west-2"},
+      {"then the named profile",
+       {{"AWS_CONFIG_FILE", files_.Path("config")}, {"AWS_PROFILE", "other"}},
+       "us-west-2"},
       {"then the metadata service", {}, "ap-south-2"},
       {"none", {{"AWS_EC2_METADATA_DISABLED", "true"}}, ""},
   };
@@ -230,7 +239,8 @@ TEST(Endpoint, OverridesAsTheSdksRead) {
       {{{"AWS_ENDPOINT_URL", "http://a"}, {"AWS_ENDPOINT_URL_SSM", "http://s"}}, "ssm", "http://s"},
       {{{"AWS_ENDPOINT_URL_SSM", "http://s"}}, "sts", "https://sts.eu-west-1.amazonaws.com"},
       {{{"AWS_ENDPOINT_URL_SSM", "http://s"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
-       "ssm", "https://ssm.eu-west-1.amazonaws.com"},
+       "ssm",
+       "https://ssm.eu-west-1.amazonaws.com"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EndpointFor(settingsFor(c.env), c.service, "eu-west-1"), c.want);

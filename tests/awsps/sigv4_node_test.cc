@@ -52,13 +52,18 @@ std::vector<std::string> nodeSign(const std::vector<Case>& cases) {
       if (amp == std::string::npos) amp = c.in.query.size();
       std::string piece = c.in.query.substr(start, amp - start);
       size_t eq = piece.find('=');
-      query[decode(piece.substr(0, eq))] = eq == std::string::npos ? "" : decode(piece.substr(eq + 1));
+      query[decode(piece.substr(0, eq))] =
+          eq == std::string::npos ? "" : decode(piece.substr(eq + 1));
       start = amp + 1;
     }
-    nlohmann::json r{{"method", c.in.method},     {"host", host},
-                     {"path", c.in.path},         {"query", query},
-                     {"headers", headers},        {"body", c.in.body},
-                     {"region", c.region},        {"service", c.service},
+    nlohmann::json r{{"method", c.in.method},
+                     {"host", host},
+                     {"path", c.in.path},
+                     {"query", query},
+                     {"headers", headers},
+                     {"body", c.in.body},
+                     {"region", c.region},
+                     {"service", c.service},
                      {"accessKeyId", c.creds.access_key_id},
                      {"secretAccessKey", c.creds.secret_access_key},
                      {"date", AmzDate(std::chrono::system_clock::from_time_t(c.unix_time))}};
@@ -91,21 +96,42 @@ TEST(Sigv4Node, SameAuthorizationAsTheSdkSigner) {
     return h;
   };
   const std::vector<Case> cases{
-      {{"POST", "/", "", ssm, R"({"Path":"/qv/","WithDecryption":true})"}, plain, "eu-west-1",
-       "ssm", 1765700000},
-      {{"POST", "/", "", ssm, R"({"NextToken":"AAE=","Path":"/","WithDecryption":true})"}, session,
-       "eu-west-1", "ssm", 1765700001},
-      {{"POST", "/", "", {{"Host", "127.0.0.1:40123"}, ssm[1], ssm[2]}, "{}"}, session,
-       "us-east-1", "ssm", 1700000000},
+      {{"POST", "/", "", ssm, R"({"Path":"/qv/","WithDecryption":true})"},
+       plain,
+       "eu-west-1",
+       "ssm",
+       1765700000},
+      {{"POST", "/", "", ssm, R"({"NextToken":"AAE=","Path":"/","WithDecryption":true})"},
+       session,
+       "eu-west-1",
+       "ssm",
+       1765700001},
+      {{"POST", "/", "", {{"Host", "127.0.0.1:40123"}, ssm[1], ssm[2]}, "{}"},
+       session,
+       "us-east-1",
+       "ssm",
+       1700000000},
       {{"POST", "/", "", ssm, ""}, plain, "ap-southeast-2", "ssm", 1600000000},
-      {{"POST", "/base/path/", "", ssm, "{\"Path\":\"/\xc3\xa9t\xc3\xa9/\"}"}, plain, "eu-west-1",
-       "ssm", 1765700000},
-      {{"GET", "/a%20b/./c/../d", "", {{"Host", "example.com"}}, ""}, plain, "us-east-1", "svc",
+      {{"POST", "/base/path/", "", ssm, "{\"Path\":\"/\xc3\xa9t\xc3\xa9/\"}"},
+       plain,
+       "eu-west-1",
+       "ssm",
+       1765700000},
+      {{"GET", "/a%20b/./c/../d", "", {{"Host", "example.com"}}, ""},
+       plain,
+       "us-east-1",
+       "svc",
        1440938160},
-      {{"GET", "/", "b=2&a=1&c=x%2Fy", {{"Host", "example.com"}}, ""}, session, "us-east-1", "svc",
+      {{"GET", "/", "b=2&a=1&c=x%2Fy", {{"Host", "example.com"}}, ""},
+       session,
+       "us-east-1",
+       "svc",
        1440938160},
-      {{"POST", "/", "", with(ssm, {"X-Custom", "  spaced   out  "}), "x"}, plain, "eu-west-1",
-       "ssm", 1765700000},
+      {{"POST", "/", "", with(ssm, {"X-Custom", "  spaced   out  "}), "x"},
+       plain,
+       "eu-west-1",
+       "ssm",
+       1765700000},
   };
   const auto want = nodeSign(cases);
   ASSERT_EQ(want.size(), cases.size());

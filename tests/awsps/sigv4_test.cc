@@ -65,8 +65,8 @@ TEST(Sigv4, KnownVectors) {
 TEST(Sigv4, SessionTokenIsSentAndSigned) {
   Credentials creds = kExample;
   creds.session_token = "token/with+chars=";
-  auto added = Sign({"POST", "/", "", {{"Host", "h"}}, "{}"}, creds, "eu-west-1", "ssm",
-                    at20150830());
+  auto added =
+      Sign({"POST", "/", "", {{"Host", "h"}}, "{}"}, creds, "eu-west-1", "ssm", at20150830());
   ASSERT_EQ(added.size(), 3u);
   EXPECT_EQ(added[0].name, "X-Amz-Date");
   EXPECT_EQ(added[0].value, "20150830T123600Z");
