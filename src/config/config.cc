@@ -88,6 +88,10 @@ void Config::SetCommandLine(std::vector<std::string> args) {
   process_.command_line = [args = std::move(args)] { return args; };
 }
 
+void Config::SetParameterStoreFactory(std::function<std::unique_ptr<ParameterStore>()> make) {
+  process_.parameter_store = std::move(make);
+}
+
 std::ostream& Config::out() { return *process_.out; }
 
 void Config::Init() {

@@ -123,6 +123,9 @@ class Config {
   // Replaces the process command line (the arguments after the program
   // name) that Parse() reads; by default it comes from /proc/self/cmdline.
   void SetCommandLine(std::vector<std::string> args);
+  // Replaces the maker of the parameter-store client that Parse() calls
+  // when a prefix is configured (the registry itself knows no client).
+  void SetParameterStoreFactory(std::function<std::unique_ptr<ParameterStore>()> make);
 
   // The option set; Init must have run.
   OptionSet& Options();

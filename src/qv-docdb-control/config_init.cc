@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "awsps/client.h"
 #include "fatal/fatal.h"
 #include "log/log.h"
 
@@ -33,6 +34,8 @@ StartOptions configInit(int argc, char** argv, config::Config& cfg) {
   DeclareAgentOptions(cfg);
 
   // 4: every source; version and help requests end the process in here.
+  // The Parameter Store client is made only when a prefix is configured.
+  cfg.SetParameterStoreFactory(awsps::NewClient);
   if (Status s = cfg.Parse(); !s.ok()) log::Fatalln(s.message());
 
   StartOptions opts = ReadStartOptions(cfg);

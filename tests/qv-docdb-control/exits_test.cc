@@ -243,7 +243,12 @@ TEST(AgentExits, FailuresAndRequiredOptions) {
       {{"--dry-run=maybe"}, {}, 1, R"(invalid boolean value "maybe" for -dry-run: parse error)"},
       {{"--log-dir"}, {}, 1, "flag needs an argument: -log-dir"},
       {{"---x"}, {}, 1, "bad flag syntax: ---x"},
-      {{"--parameter-store-prefix=/p"}, {}, 1, "Failed to create ssm client"},
+      // The store cannot be read without a region (the metadata service,
+      // which could name one, is off).
+      {{"--parameter-store-prefix=/p"},
+       {"AWS_EC2_METADATA_DISABLED=true"},
+       1,
+       "MissingRegion: could not find region configuration"},
       {{"--config-file=/nonexistent/x.conf"},
        {},
        1,

@@ -1,0 +1,56 @@
+// The Parameter Store client behind config::ParameterStore: one
+// GetParametersByPath request per page over the AWS JSON 1.1 protocol,
+// signed with Signature Version 4, sent with the SDKs' standard retry mode.
+//
+// Region, credentials and endpoint are resolved at the first request, as
+// the SDKs do, so a missing one fails that request with an SDK-style text
+// ("MissingRegion: ...", "NoCredentialProviders: ..."). Service errors read
+// "<ErrorType>: <message> (status code: N, request id: R)". Retries:
+// AWS_MAX_ATTEMPTS attempts (default 3) for throttling, time-outs, 5xx
+// answers and failed connections, after a jittered back-off of up to
+// 1 s, 2 s, 4 s ... (at most 20 s). Parameter values never reach a log line
+// or an error text.
+//
+// Used from one task at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "awsps/settings.h"
+#include "awsps/sigv4.h"
+#include "config/parameter_store.h"
+
+namespace qv::awsps {
+
+class Client : public config::ParameterStore {
+ public:
+  explicit Client(Settings settings = {});
+
+  Result<std::optional<Page>> GetParametersByPath(const std::string& path,
+                                                  const std::string& next_token) override;
+
+ private:
+  Status resolve();
+  // One attempt: the answer, or a failure and whether another attempt may help.
+  struct Attempt {
+    Result<std::optional<Page>> result = kit::Error("not sent");
+    bool retryable = false;
+  };
+  Attempt attempt(const std::string& body);
+
+  Settings s_;
+  bool resolved_ = false;
+  std::string region_;
+  std::string endpoint_;  // without trailing "/"
+  Credentials creds_;
+};
+
+// The factory the agent hands to the option registry.
+std::unique_ptr<config::ParameterStore> NewClient();
+
+// The back-off before attempt `next` (2 for the first retry) with jitter in [0, 1).
+std::chrono::milliseconds Backoff(int next, double jitter);
+
+}  // namespace qv::awsps

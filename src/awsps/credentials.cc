@@ -1,0 +1,291 @@
+#include "awsps/credentials.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "awsps/http.h"
+#include "awsps/profile.h"
+#include "log/log.h"
+#include "xnet/proxy/url.h"
+
+namespace qv::awsps {
+namespace {
+
+constexpr char kImdsDefault[] = "http://169.254.169.254";
+constexpr char kImdsDefaultIpv6[] = "http://[fd00:ec2::254]";
+constexpr char kContainerHost[] = "http://169.254.170.2";
+constexpr char kTokenTtl[] = "21600";
+
+bool isTrue(const std::string& v) { return EqualsIgnoreCase(v, "true"); }
+
+Result<std::string> readSecretFile(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kit::Error(std::string("failed to read ") + what + " " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string v = ss.str();
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
+  return v;
+}
+
+// Header values must not smuggle in further header lines.
+bool headerSafe(const std::string& v) { return v.find_first_of("\r\n") == std::string::npos; }
+
+// An answer of a metadata endpoint: the body of a 200, else a failure that
+// names the endpoint's role and the status (never the body, which may carry
+// keys).
+Result<std::string> metadataGet(const Settings& s, const char* what, xnet::HttpRequest req) {
+  req.timeout = s.metadata_timeout;
+  auto r = Send(s, std::move(req));
+  if (!r.ok()) return kit::Error(std::string(what) + ": " + r.status().message());
+  if (r->status_code != 200) {
+    return kit::Error(std::string(what) + ": status code " + std::to_string(r->status_code));
+  }
+  if (!r->body_status.ok()) return kit::Error(std::string(what) + ": " + r->body_status.message());
+  return r->body;
+}
+
+// Keys from a JSON document of the container and instance endpoints.
+Result<Credentials> credentialsFromJson(const std::string& body, const char* what) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto str = [&j](const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
+                                                                  : std::string();
+  };
+  if (!j.is_object()) return kit::Error(std::string(what) + ": answer is not a JSON object");
+  if (j.contains("Code") && j["Code"].is_string() && j["Code"] != "Success") {
+    return kit::Error(std::string(what) + ": " + Printable(str("Code")) + ": " +
+                      Printable(str("Message")));
+  }
+  Credentials c{str("AccessKeyId"), str("SecretAccessKey"), str("Token"), what};
+  if (c.access_key_id.empty() || c.secret_access_key.empty()) {
+    return kit::Error(std::string(what) + ": answer holds no credentials");
+  }
+  return c;
+}
+
+// --- instance metadata -------------------------------------------------
+
+bool imdsDisabled(const Settings& s) { return isTrue(s.getenv("AWS_EC2_METADATA_DISABLED")); }
+
+std::string imdsEndpoint(const Settings& s) {
+  std::string e = s.getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  if (e.empty()) {
+    e = EqualsIgnoreCase(s.getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE"), "IPv6")
+            ? kImdsDefaultIpv6
+            : kImdsDefault;
+  }
+  while (!e.empty() && e.back() == '/') e.pop_back();
+  return e;
+}
+
+Result<std::string> imdsToken(const Settings& s, const std::string& base) {
+  xnet::HttpRequest req;
+  req.method = "PUT";
+  req.url = base + "/latest/api/token";
+  req.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", kTokenTtl}};
+  return metadataGet(s, "instance metadata token", std::move(req));
+}
+
+Result<std::string> imdsGet(const Settings& s, const std::string& base, const std::string& token,
+                            const std::string& path, const char* what) {
+  xnet::HttpRequest req;
+  req.method = "GET";
+  req.url = base + path;
+  req.headers = {{"X-aws-ec2-metadata-token", token}};
+  return metadataGet(s, what, std::move(req));
+}
+
+Result<Credentials> fromImds(const Settings& s) {
+  const std::string base = imdsEndpoint(s);
+  auto token = imdsToken(s, base);
+  if (!token.ok()) return token.status();
+  if (!headerSafe(*token)) return kit::Error("instance metadata token: malformed");
+  const std::string path = "/latest/meta-data/iam/security-credentials/";
+  auto roles = imdsGet(s, base, *token, path, "instance role");
+  if (!roles.ok()) return roles.status();
+  std::string role = roles->substr(0, roles->find('\n'));
+  if (role.empty()) return kit::Error("instance role: none attached");
+  auto doc = imdsGet(s, base, *token, path + UriEscape(role, false), "instance role credentials");
+  if (!doc.ok()) return doc.status();
+  return credentialsFromJson(*doc, "instance metadata");
+}
+
+// --- container endpoint --------------------------------------------------
+
+Result<Credentials> fromContainer(const Settings& s, const std::string& relative,
+                                  const std::string& full) {
+  std::string url = !relative.empty() ? kContainerHost + relative : full;
+  if (relative.empty() && !ContainerHostAllowed(url)) {
+    return kit::Error(
+        "container credentials: the host of AWS_CONTAINER_CREDENTIALS_FULL_URI "
+        "is not allowed over plain http");
+  }
+  xnet::HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  std::string auth;
+  if (std::string file = s.getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
+    auto t = readSecretFile(file, "container authorization token file");
+    if (!t.ok()) return t.status();
+    auth = *t;
+  } else {
+    auth = s.getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+  }
+  if (!auth.empty()) {
+    if (!headerSafe(auth))
+      return kit::Error("container credentials: malformed authorization token");
+    req.headers.push_back({"Authorization", auth});
+  }
+  auto body = metadataGet(s, "container credentials", std::move(req));
+  if (!body.ok()) return body.status();
+  return credentialsFromJson(*body, "container credentials");
+}
+
+// --- web identity ----------------------------------------------------------
+
+std::string formEscape(const std::string& v) { return UriEscape(v, false); }
+
+Result<Credentials> fromWebIdentity(const Settings& s, const std::string& region,
+                                    const std::string& token_file, const std::string& role_arn) {
+  auto token = readSecretFile(token_file, "web identity token file");
+  if (!token.ok()) return token.status();
+  if (region.empty()) return kit::Error("MissingRegion: could not find region configuration");
+  std::string session = s.getenv("AWS_ROLE_SESSION_NAME");
+  if (session.empty()) {
+    session = "qv-docdb-control-" +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(s.now().time_since_epoch())
+                      .count());
+  }
+  std::string endpoint = EndpointFor(s, "sts", region);
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  xnet::HttpRequest req;
+  req.method = "POST";
+  req.url = endpoint + "/";
+  req.timeout = s.request_timeout;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  req.body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + formEscape(role_arn) +
+             "&RoleSessionName=" + formEscape(session) + "&WebIdentityToken=" + formEscape(*token);
+  auto r = Send(s, std::move(req));
+  if (!r.ok())
+    return kit::Error("WebIdentityErr: failed to retrieve credentials: " + r.status().message());
+
+  namespace pt = boost::property_tree;
+  pt::ptree doc;
+  std::istringstream in(r->body);
+  bool parsed = true;
+  try {
+    pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
+  } catch (const pt::xml_parser_error&) {
+    parsed = false;
+  }
+  if (r->status_code != 200) {
+    std::string code = parsed ? doc.get("ErrorResponse.Error.Code", "") : "";
+    std::string msg = parsed ? doc.get("ErrorResponse.Error.Message", "") : "";
+    if (code.empty()) code = "UnknownError";
+    return kit::Error("WebIdentityErr: failed to retrieve credentials: " + Printable(code) + ": " +
+                      Printable(msg) + " (status code: " + std::to_string(r->status_code) + ")");
+  }
+  const char* base =
+      "AssumeRoleWithWebIdentityResponse.AssumeRoleWithWebIdentityResult.Credentials";
+  if (!parsed) return kit::Error("WebIdentityErr: failed to read the token service's answer");
+  const pt::ptree* c = nullptr;
+  if (auto child = doc.get_child_optional(base)) c = &*child;
+  if (c == nullptr)
+    return kit::Error("WebIdentityErr: the token service's answer holds no credentials");
+  Credentials out{c->get("AccessKeyId", ""), c->get("SecretAccessKey", ""),
+                  c->get("SessionToken", ""), "web identity"};
+  if (out.access_key_id.empty() || out.secret_access_key.empty()) {
+    return kit::Error("WebIdentityErr: the token service's answer holds no credentials");
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ContainerHostAllowed(const std::string& url) {
+  auto u = proxy::ParseUrl(url);
+  if (!u.ok()) return false;
+  if (u->scheme == "https") return true;
+  if (u->scheme != "http") return false;
+  const std::string host = u->Hostname();
+  if (host == "localhost" || host == "::1" || host == "169.254.170.2" || host == "169.254.170.23" ||
+      host == "fd00:ec2::23") {
+    return true;
+  }
+  // 127.0.0.0/8 written as a dotted quad.
+  unsigned a, b, c, d;
+  char tail;
+  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 &&
+         b < 256 && c < 256 && d < 256;
+}
+
+std::string EndpointFor(const Settings& s, const std::string& service, const std::string& region) {
+  if (!isTrue(s.getenv("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"))) {
+    std::string upper = service;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (std::string e = s.getenv("AWS_ENDPOINT_URL_" + upper); !e.empty()) return e;
+    if (std::string e = s.getenv("AWS_ENDPOINT_URL"); !e.empty()) return e;
+  }
+  const char* suffix = region.rfind("cn-", 0) == 0 ? ".amazonaws.com.cn" : ".amazonaws.com";
+  return "https://" + service + "." + region + suffix;
+}
+
+Result<std::string> ResolveRegion(const Settings& s) {
+  if (std::string r = s.getenv("AWS_REGION"); !r.empty()) return r;
+  if (std::string r = s.getenv("AWS_DEFAULT_REGION"); !r.empty()) return r;
+  if (std::string r = LoadProfile(s).Get("region"); !r.empty()) return r;
+  if (!imdsDisabled(s)) {
+    const std::string base = imdsEndpoint(s);
+    auto token = imdsToken(s, base);
+    if (token.ok() && headerSafe(*token)) {
+      auto r = imdsGet(s, base, *token, "/latest/meta-data/placement/region", "instance region");
+      if (r.ok() && !r->empty()) return *r;
+      if (!r.ok()) log::Debugf("awsps: %s", r.status().message());
+    } else if (!token.ok()) {
+      log::Debugf("awsps: %s", token.status().message());
+    }
+  }
+  return kit::Error("MissingRegion: could not find region configuration");
+}
+
+Result<Credentials> ResolveCredentials(const Settings& s, const std::string& region) {
+  const std::string key = s.getenv("AWS_ACCESS_KEY_ID");
+  const std::string secret = s.getenv("AWS_SECRET_ACCESS_KEY");
+  if (!key.empty() && !secret.empty()) {
+    return Credentials{key, secret, s.getenv("AWS_SESSION_TOKEN"), "environment"};
+  }
+
+  Profile p = LoadProfile(s);
+  if (!s.getenv("AWS_PROFILE").empty() && !p.found) {
+    return kit::Error("SharedConfigProfileNotExist: failed to get profile, " + p.name);
+  }
+  if (!p.Get("aws_access_key_id").empty() && !p.Get("aws_secret_access_key").empty()) {
+    return Credentials{p.Get("aws_access_key_id"), p.Get("aws_secret_access_key"),
+                       p.Get("aws_session_token"), "shared profile " + p.name};
+  }
+
+  const std::string token_file = s.getenv("AWS_WEB_IDENTITY_TOKEN_FILE");
+  const std::string role_arn = s.getenv("AWS_ROLE_ARN");
+  if (!token_file.empty() && !role_arn.empty())
+    return fromWebIdentity(s, region, token_file, role_arn);
+
+  const std::string relative = s.getenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+  const std::string full = s.getenv("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  if (!relative.empty() || !full.empty()) return fromContainer(s, relative, full);
+
+  if (!imdsDisabled(s)) {
+    auto c = fromImds(s);
+    if (c.ok()) return c;
+    log::Debugf("awsps: %s", c.status().message());
+  }
+  return kit::Error("NoCredentialProviders: no valid providers in chain");
+}
+
+}  // namespace qv::awsps

@@ -1,0 +1,48 @@
+// Where the region and the credentials come from, in the order the AWS SDKs
+// use by default.
+//
+// Region: AWS_REGION, AWS_DEFAULT_REGION, `region` of the active profile,
+// then the instance metadata service.
+//
+// Credentials, the first source that is configured wins:
+//   1. environment: AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY [+ AWS_SESSION_TOKEN]
+//   2. the active profile of the shared files (aws_access_key_id, ...)
+//   3. web identity: AWS_WEB_IDENTITY_TOKEN_FILE + AWS_ROLE_ARN
+//      [+ AWS_ROLE_SESSION_NAME], exchanged at the token service (STS)
+//   4. container: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI, with
+//      AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE or _TOKEN as Authorization
+//   5. the instance metadata service (IMDSv2 session token first), unless
+//      AWS_EC2_METADATA_DISABLED is "true"; AWS_EC2_METADATA_SERVICE_ENDPOINT
+//      replaces its address.
+// A source that is configured but fails ends the search with its error:
+// falling through to another identity would hide the fault and could run
+// the agent with other rights than intended.
+//
+// The metadata service is only contacted at its link-local address or at the
+// endpoint the environment names. Secrets read or fetched here never appear
+// in a log line or an error text.
+#pragma once
+
+#include <string>
+
+#include "awsps/settings.h"
+#include "awsps/sigv4.h"
+#include "core/kit/status.h"
+
+namespace qv::awsps {
+
+Result<std::string> ResolveRegion(const Settings& s);
+
+// `region` is used for the token service of the web-identity source.
+Result<Credentials> ResolveCredentials(const Settings& s, const std::string& region);
+
+// Whether a plain-http container credentials URL may be used: loopback
+// hosts and the container agents' link-local addresses only.
+bool ContainerHostAllowed(const std::string& url);
+
+// The endpoint of `service` ("ssm", "sts"): AWS_ENDPOINT_URL_<SERVICE>, then
+// AWS_ENDPOINT_URL (both ignored when AWS_IGNORE_CONFIGURED_ENDPOINT_URLS is
+// "true"), else https://<service>.<region>.amazonaws.com.
+std::string EndpointFor(const Settings& s, const std::string& service, const std::string& region);
+
+}  // namespace qv::awsps

@@ -1,0 +1,66 @@
+#include "awsps/http.h"
+
+#include <cctype>
+
+#include "core/kit/mutex.h"
+#include "xnet/net.h"
+
+namespace qv::awsps {
+namespace {
+
+// The transport starts direct; when the environment names an HTTPS proxy it
+// is set up once for "https" requests only. Start-up replaces it later with
+// the agent's own network settings.
+kit::Mutex g_proxy_mu;
+bool g_proxy_checked GUARDED_BY(g_proxy_mu) = false;
+
+void useEnvironmentProxy(const Settings& s) {
+  kit::MutexLock l(g_proxy_mu);
+  if (g_proxy_checked) return;
+  g_proxy_checked = true;
+  proxy::Getenv getenv = s.getenv;
+  if (getenv("HTTPS_PROXY").empty() && getenv("https_proxy").empty()) return;
+  xnet::NetOptions opts;
+  opts.getenv = [getenv](const std::string& name) -> std::string {
+    // The SDKs take only the HTTPS proxy and its exceptions: no SOCKS, no
+    // plain-http proxy, so metadata requests never leave the host's route.
+    if (name == "HTTPS_PROXY" || name == "https_proxy" || name == "NO_PROXY" ||
+        name == "no_proxy") {
+      return getenv(name);
+    }
+    return "";
+  };
+  (void)xnet::NetSetupWith("auto", false, false, opts);
+}
+
+}  // namespace
+
+Result<xnet::HttpResponse> Send(const Settings& s, xnet::HttpRequest req) {
+  useEnvironmentProxy(s);
+  return xnet::Send(req);
+}
+
+std::string Printable(std::string_view text, size_t max) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= max) {
+      out += "...";
+      break;
+    }
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+  }
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qv::awsps

@@ -1,0 +1,30 @@
+// What the Parameter Store client takes from the process, with seams for
+// tests: the environment, the clock, the back-off sleep and its jitter, and
+// the time limits of each kind of request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "xnet/proxy/proxy.h"
+
+namespace qv::awsps {
+
+struct Settings {
+  proxy::Getenv getenv = proxy::OsGetenv;  // "" when unset
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  std::function<void(std::chrono::milliseconds)> sleep;  // default: the thread sleeps
+  std::function<double()> jitter;                        // default: uniform in [0, 1)
+  // One attempt at the store or at the token service.
+  std::chrono::milliseconds request_timeout{10000};
+  // One request to the container or instance metadata endpoints.
+  std::chrono::milliseconds metadata_timeout{2000};
+};
+
+// Settings with every unset seam filled in.
+Settings Complete(Settings s);
+
+}  // namespace qv::awsps

@@ -1,0 +1,249 @@
+// The client against a loopback stand-in of the service: the request it
+// sends, the pages it reads, its retries and error texts, and that no
+// secret reaches a log line or an error text.
+#include "awsps/client.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
+#include "testing/test_support.h"
+
+namespace qv::awsps {
+namespace {
+
+using qv::testing::HttpTestServer;
+using qv::testing::ReceivedRequest;
+using Env = std::map<std::string, std::string>;
+
+struct Answer {
+  int code;
+  std::string body;
+};
+
+std::string respond(const Answer& a) {
+  return HttpTestServer::Response(
+      a.code, a.code == 200 ? "OK" : "Error", a.body,
+      {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amzn-RequestId", "req-1"}});
+}
+
+// A client whose environment is `env` plus keys and the stand-in as
+// endpoint; back-off sleeps are recorded instead of slept.
+struct Fixture {
+  explicit Fixture(std::vector<Answer> script, Env extra = {})
+      : server([this](const ReceivedRequest&) {
+          size_t n = std::min(next++, answers.size() - 1);
+          return respond(answers[n]);
+        }) {
+    answers = std::move(script);
+    env = {{"AWS_REGION", "eu-central-1"},
+           {"AWS_ACCESS_KEY_ID", "AKIDTEST"},
+           {"AWS_SECRET_ACCESS_KEY", "secret-key-value"},
+           {"AWS_EC2_METADATA_DISABLED", "true"},
+           {"AWS_ENDPOINT_URL_SSM", server.url()}};
+    for (auto& [k, v] : extra) env[k] = v;
+  }
+  Client client() {
+    Settings s;
+    s.getenv = [this](const std::string& name) {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    };
+    s.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    s.jitter = [] { return 0.5; };
+    return Client(s);
+  }
+
+  std::vector<Answer> answers;
+  size_t next = 0;
+  HttpTestServer server;
+  Env env;
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+TEST(Client, SendsOneSignedJsonRequestPerPage) {
+  Fixture f({{200, R"({"Parameters":[{"Name":"/p/a","Value":"1"},{"Name":"/p/b"},{"Value":"x"},
+                     null],"NextToken":"t2"})"}},
+            {{"AWS_SESSION_TOKEN", "session-token-value"}});
+  auto page = f.client().GetParametersByPath("/p/", "t1");
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  ASSERT_TRUE(page->has_value());
+  const auto& params = (*page)->parameters;
+  ASSERT_EQ(params.size(), 4u);
+  EXPECT_EQ(params[0]->name, "/p/a");
+  EXPECT_EQ(params[0]->value, "1");
+  EXPECT_EQ(params[1]->value, std::nullopt);
+  EXPECT_EQ(params[2]->name, std::nullopt);
+  EXPECT_FALSE(params[3].has_value());
+  EXPECT_EQ((*page)->next_token, "t2");
+
+  auto reqs = f.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/");
+  EXPECT_EQ(r.Header("Content-Type"), "application/x-amz-json-1.1");
+  EXPECT_EQ(r.Header("X-Amz-Target"), "AmazonSSM.GetParametersByPath");
+  EXPECT_EQ(r.Header("X-Amz-Security-Token"), "session-token-value");
+  EXPECT_EQ(nlohmann::json::parse(r.body),
+            nlohmann::json({{"Path", "/p/"}, {"WithDecryption", true}, {"NextToken", "t1"}}));
+  EXPECT_EQ(r.Header("Authorization").rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/", 0), 0u);
+  EXPECT_NE(r.Header("Authorization")
+                .find("/eu-central-1/ssm/aws4_request, SignedHeaders="
+                      "content-type;host;x-amz-date;x-amz-security-token;"
+                      "x-amz-target, Signature="),
+            std::string::npos);
+}
+
+TEST(Client, FirstPageCarriesNoTokenAndAnEmptyAnswerIsMissing) {
+  Fixture f({{200, ""}});
+  auto page = f.client().GetParametersByPath("/", "");
+  ASSERT_TRUE(page.ok());
+  EXPECT_FALSE(page->has_value());
+  EXPECT_EQ(nlohmann::json::parse(f.server.requests()[0].body),
+            nlohmann::json({{"Path", "/"}, {"WithDecryption", true}}));
+}
+
+TEST(Client, RetriesThrottlingAndServerErrorsOnly) {
+  const std::string throttled = R"({"__type":"ThrottlingException","message":"Rate exceeded"})";
+  const std::string denied =
+      R"({"__type":"com.amazonaws.ssm#AccessDeniedException","Message":"not allowed"})";
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    Env env;
+    size_t want_requests;
+    std::string want_error;  // "" expects success
+  };
+  const Case cases[] = {
+      {"throttled, then served", {{400, throttled}, {200, "{}"}}, {}, 2, ""},
+      {"5xx twice, then served", {{503, ""}, {500, "{}"}, {200, "{}"}}, {}, 3, ""},
+      {"throttled every time",
+       {{400, throttled}},
+       {},
+       3,
+       "ThrottlingException: Rate exceeded (status code: 400, request id: req-1)"},
+      {"AWS_MAX_ATTEMPTS honoured",
+       {{400, throttled}},
+       {{"AWS_MAX_ATTEMPTS", "1"}},
+       1,
+       "ThrottlingException: Rate exceeded (status code: 400, request id: req-1)"},
+      {"access denied is final",
+       {{400, denied}, {200, "{}"}},
+       {},
+       1,
+       "AccessDeniedException: not allowed (status code: 400, request id: req-1)"},
+      {"403 without a body",
+       {{403, ""}, {200, "{}"}},
+       {},
+       1,
+       "UnknownError: 403 Error (status code: 403, request id: req-1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.answers, c.env);
+    auto got = f.client().GetParametersByPath("/p/", "");
+    EXPECT_EQ(f.server.requests().size(), c.want_requests);
+    EXPECT_EQ(f.sleeps.size(), c.want_requests - 1);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got.ok()) << got.status().message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().message(), c.want_error);
+    }
+  }
+}
+
+TEST(Client, BackoffIsJitteredExponentialUpToTwentySeconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(Backoff(2, 0.5), milliseconds(500));
+  EXPECT_EQ(Backoff(3, 0.5), milliseconds(1000));
+  EXPECT_EQ(Backoff(4, 0.999), milliseconds(3996));
+  EXPECT_EQ(Backoff(30, 0.999), milliseconds(19980));
+  EXPECT_EQ(Backoff(2, 0.0), milliseconds(0));
+}
+
+TEST(Client, FailuresBeforeAnyRequestReadLikeTheSdks) {
+  struct Case {
+    Env env;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"AWS_REGION", ""}}, "MissingRegion: could not find region configuration"},
+      {{{"AWS_ACCESS_KEY_ID", ""}, {"HOME", "/nonexistent"}},
+       "NoCredentialProviders: no valid providers in chain"},
+      {{{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:1"}, {"AWS_MAX_ATTEMPTS", "2"}},
+       "RequestError: send request failed: "},
+  };
+  for (const auto& c : cases) {
+    Fixture f({{200, "{}"}}, c.env);
+    auto got = f.client().GetParametersByPath("/", "");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message().rfind(c.want, 0), 0u) << got.status().message();
+  }
+}
+
+// Every secret of every source, and the decrypted values, are searched for
+// in all log output at the most detailed level and in every error text.
+TEST(Client, SecretsNeverReachTheLogOrAnError) {
+  qv::testing::TempDir dir;
+  const std::vector<std::string> secrets{"wi-secret-token-xyz", "sts-secret-key-xyz",
+                                         "sts-session-xyz",     "decrypted-value-xyz",
+                                         "env-secret-xyz",      "env-session-xyz"};
+  HttpTestServer sts([](const ReceivedRequest&) {
+    return HttpTestServer::Response(
+        200, "OK",
+        "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+        "<AccessKeyId>STSKEY</AccessKeyId><SecretAccessKey>sts-secret-key-xyz</SecretAccessKey>"
+        "<SessionToken>sts-session-xyz</SessionToken></Credentials>"
+        "</AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>");
+  });
+  const std::string served =
+      R"({"Parameters":[{"Name":"/p/api-token","Value":"decrypted-value-xyz"}]})";
+  const std::string echoing = R"({"__type":"ValidationException","message":"bad"})";
+
+  std::vector<std::string> errors;
+  testsupport::LogCapture capture;
+  log::SetLevel(log::kSource);
+  for (bool web_identity : {true, false}) {
+    for (const auto& answers : std::vector<std::vector<Answer>>{
+             {{200, served}}, {{500, served}}, {{400, echoing}}, {{200, served + "garbage"}}}) {
+      Env env{{"AWS_SESSION_TOKEN", "env-session-xyz"},
+              {"AWS_SECRET_ACCESS_KEY", "env-secret-xyz"}};
+      if (web_identity) {
+        env = {{"AWS_ACCESS_KEY_ID", ""},
+               {"HOME", dir.path()},
+               {"AWS_WEB_IDENTITY_TOKEN_FILE", dir.Write("token", "wi-secret-token-xyz")},
+               {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
+               {"AWS_ENDPOINT_URL_STS", sts.url()}};
+      }
+      Fixture f(answers, env);
+      auto got = f.client().GetParametersByPath("/p/", "");
+      if (!got.ok()) errors.push_back(got.status().message());
+    }
+    // The token service failing, and the token file missing.
+    Fixture f({{200, served}}, {{"AWS_ACCESS_KEY_ID", ""},
+                                {"HOME", dir.path()},
+                                {"AWS_WEB_IDENTITY_TOKEN_FILE", dir.Path("token")},
+                                {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
+                                {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}});
+    auto got = f.client().GetParametersByPath("/p/", "");
+    if (!got.ok()) errors.push_back(got.status().message());
+  }
+  log::SetLevel(log::kDebug);
+  EXPECT_GE(errors.size(), 6u);
+  std::vector<std::string> lines = capture.lines();
+  EXPECT_FALSE(lines.empty());
+  lines.insert(lines.end(), errors.begin(), errors.end());
+  for (const auto& line : lines) {
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::awsps
