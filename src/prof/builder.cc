@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 
-#include "xnet/codec.h"
+#include <zlib.h>
 
 namespace qv::prof {
 namespace {
@@ -291,6 +291,23 @@ std::string ProfileBuilder::Encode() {
   return std::move(p.out());
 }
 
-Result<std::string> ProfileBuilder::Gzip() { return xnet::Gzip(Encode()); }
+Result<std::string> ProfileBuilder::Gzip() {
+  std::string raw = Encode();
+  z_stream z{};
+  // Window bits 15 + 16: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return kit::Error("gzip: cannot start the compressor");
+  }
+  std::string out(deflateBound(&z, raw.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return kit::Error("gzip: compression failed");
+  return out;
+}
 
 }  // namespace qv::prof

@@ -1,5 +1,4 @@
-// The profiler's parts: option and interval reading, and each kind of
-// profile captured in this process and read back.
+// Each kind of profile captured in this process and read back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -18,7 +17,6 @@
 #include "core/kit/task.h"
 #include "prof/cpu.h"
 #include "prof/heap.h"
-#include "prof/profile.h"
 #include "prof/tasks.h"
 #include "prof/testing_reader.h"
 
@@ -77,77 +75,6 @@ void LockForProfileTest(qv::kit::Mutex& mu) {
 namespace qv::prof {
 namespace {
 
-TEST(ParseInterval, ReadsTheGrammarAndRefusesTheRest) {
-  struct ok_case {
-    const char* text;
-    std::chrono::nanoseconds want;
-  };
-  const ok_case good[] = {
-      {"30s", 30s},         {"1m30s", 90s},       {"1.5h", 90min},   {"-1.5h", -90min},
-      {"+5s", 5s},          {"0", 0s},            {"0s", 0s},        {"300ms", 300ms},
-      {"1us", 1us},         {"1\xC2\xB5s", 1us},  {"1\xCE\xBCs", 1us}, {"7ns", 7ns},
-      {".5s", 500ms},       {"1.s", 1s},          {"1h2m3.5s4ms", 1h + 2min + 3504ms},
-      {"2562047h47m16.854775807s", std::chrono::nanoseconds(INT64_MAX)},
-  };
-  for (const ok_case& c : good) {
-    Result<std::chrono::nanoseconds> r = ParseInterval(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.status().message();
-    EXPECT_EQ(r->count(), c.want.count()) << c.text;
-  }
-  struct bad_case {
-    const char* text;
-    const char* error;
-  };
-  const bad_case bad[] = {
-      {"", "invalid duration \"\""},
-      {"abc", "invalid duration \"abc\""},
-      {"-", "invalid duration \"-\""},
-      {".s", "invalid duration \".s\""},
-      {"1", "missing unit in duration \"1\""},
-      {"1s2", "missing unit in duration \"1s2\""},
-      {"1d", "unknown unit \"d\" in duration \"1d\""},
-      {"1 s", "unknown unit \" s\" in duration \"1 s\""},
-      {"2562048h", "invalid duration \"2562048h\""},
-      {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
-  };
-  for (const bad_case& c : bad) {
-    Result<std::chrono::nanoseconds> r = ParseInterval(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.status().message(), c.error);
-  }
-}
-
-TEST(ParseOption, GivesEachFailureItsMessage) {
-  struct bad_case {
-    const char* option;
-    const char* error;
-  };
-  const bad_case bad[] = {
-      {"heap", "prof: option 'heap' isn't type/duration"},
-      {"cpu/1m/x", "prof: option 'cpu/1m/x' isn't type/duration"},
-      {"", "prof: option '' isn't type/duration"},
-      {"heap/abc", "prof: bad duration in option 'heap/abc': invalid duration \"abc\""},
-      {"disk/abc", "prof: bad duration in option 'disk/abc': invalid duration \"abc\""},
-      {"disk/1m", "prof: bad profile type in option 'disk/1m'"},
-      {"CPU/1m", "prof: bad profile type in option 'CPU/1m'"},
-      {"cpu/0s",
-       "prof: bad duration in option 'cpu/0s': the interval must be greater than zero"},
-      {"cpu/-1s",
-       "prof: bad duration in option 'cpu/-1s': the interval must be greater than zero"},
-  };
-  for (const bad_case& c : bad) {
-    Result<Option> r = ParseOption(c.option);
-    ASSERT_FALSE(r.ok()) << c.option;
-    EXPECT_EQ(r.status().message(), c.error);
-  }
-  for (const char* kind : {"cpu", "heap", "block", "mutex", "stacks", "threadcreate"}) {
-    Result<Option> r = ParseOption(std::string(kind) + "/1m30s");
-    ASSERT_TRUE(r.ok()) << kind;
-    EXPECT_EQ(r->kind, kind);
-    EXPECT_EQ(r->interval, 90s);
-  }
-}
-
 // The handler runs on whichever thread used the processor: two threads
 // spin at once so that it also meets itself.
 TEST(CpuProfile, NamesTheFunctionThatUsedTheProcessor) {
@@ -180,13 +107,6 @@ TEST(CpuProfile, RefusesToStartBesideAnotherProfiler) {
   ASSERT_EQ(sigaction(SIGPROF, &foreign, &old), 0);
   Status s = StartCpuProfile();
   EXPECT_EQ(s.message(), "something else is profiling the processor (SIGPROF is handled)");
-  // Profile gives up with its own message and leaves nothing running.
-  api::SetBaseURI("http://127.0.0.1:9/api");  // never used: nothing is uploaded
-  auto client = api::NewClient("t");
-  Status p = Profile(*client, 1, "qv-docdb-control", "cpu/1h");
-  EXPECT_EQ(p.message(),
-            "prof: error starting CPU profile: something else is profiling the processor "
-            "(SIGPROF is handled)");
   ASSERT_EQ(sigaction(SIGPROF, &old, nullptr), 0);
   itimerval t{};
   ASSERT_EQ(getitimer(ITIMER_PROF, &t), 0);

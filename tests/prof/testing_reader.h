@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "xnet/codec.h"
+#include <zlib.h>
 
 namespace qv::prof::testing {
 
@@ -88,10 +88,28 @@ inline std::vector<uint64_t> packed(std::string_view bytes) {
 }
 }  // namespace detail
 
+inline bool gunzip(const std::string& gz, std::string* out) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  char buf[1 << 16];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out->append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  bool ok = rc == Z_STREAM_END && z.avail_in == 0;  // exactly one member
+  inflateEnd(&z);
+  return ok;
+}
+
 inline ReadProfile Read(const std::string& gz) {
   ReadProfile p;
   std::string raw;
-  if (!xnet::Gunzip(gz, 64 << 20, &raw).ok()) return p;
+  if (!gunzip(gz, &raw)) return p;
   std::vector<std::pair<uint64_t, uint64_t>> types;
   std::map<uint64_t, uint64_t> loc_fn;
   std::map<uint64_t, uint64_t> fn_name;
