@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <link.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include <zlib.h>
+#include "core/kit/mutex.h"
 
 namespace qv::prof {
 namespace {
@@ -126,6 +127,46 @@ int collectBuildId(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
+// What earlier profiles learnt: code does not move once loaded, so names
+// and mappings are looked up once per address and reused by every later
+// profile (a periodic profile mostly sees the same few hundred addresses).
+struct lookupCache {
+  kit::Mutex mu;
+  std::unordered_map<uintptr_t, Symbol> symbols GUARDED_BY(mu);
+  std::vector<Mapping> mappings GUARDED_BY(mu);
+};
+lookupCache& cache() {
+  static lookupCache* c = new lookupCache;  // profiles may be written until exit
+  return *c;
+}
+
+Symbol cachedSymbol(uintptr_t pc) {
+  lookupCache& c = cache();
+  {
+    kit::MutexLock l(c.mu);
+    if (auto it = c.symbols.find(pc); it != c.symbols.end()) return it->second;
+  }
+  Symbol s = Symbolize(pc);
+  kit::MutexLock l(c.mu);
+  c.symbols.emplace(pc, s);
+  return s;
+}
+
+// The mappings, read again only when an address lies outside all of them
+// (a library loaded since).
+std::vector<Mapping> mappingsCovering(const std::vector<uintptr_t>& addresses) {
+  lookupCache& c = cache();
+  kit::MutexLock l(c.mu);
+  bool stale = c.mappings.empty();
+  for (size_t i = 0; i < addresses.size() && !stale; ++i) {
+    bool covered = false;
+    for (const Mapping& m : c.mappings) covered |= addresses[i] >= m.start && addresses[i] < m.limit;
+    stale = !covered;
+  }
+  if (stale) c.mappings = ExecutableMappings();
+  return c.mappings;
+}
+
 }  // namespace
 
 std::vector<Mapping> ExecutableMappings() {
@@ -185,7 +226,7 @@ uint64_t ProfileBuilder::locationOf(uintptr_t pc, bool* ours) {
     *ours = it->second.second;
     return it->second.first;
   }
-  Symbol sym = Symbolize(pc);
+  Symbol sym = cachedSymbol(pc);
   std::string name = sym.name;
   if (name.empty()) {
     // No symbol covers it: name it by module and offset so that it still
@@ -229,7 +270,9 @@ std::string ProfileBuilder::Encode() {
   for (const ValueType& t : sample_types_) types.emplace_back(str(t.type), str(t.unit));
   int64_t ptype = str(period_type_.type), punit = str(period_type_.unit);
 
-  std::vector<Mapping> mappings = ExecutableMappings();
+  std::vector<uintptr_t> addresses;
+  for (const location& l : locations_) addresses.push_back(l.address);
+  std::vector<Mapping> mappings = mappingsCovering(addresses);
   std::vector<int64_t> mapping_files, mapping_ids;
   for (const Mapping& m : mappings) {
     mapping_files.push_back(str(m.file));
