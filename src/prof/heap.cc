@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <map>
+#include <algorithm>
+#include <unordered_map>
 #include <new>
 #include <vector>
 
@@ -19,7 +20,7 @@ std::atomic<int64_t> g_rate{0};
 // Sampled blocks still allocated: address -> site, in an open-addressing
 // table that operator delete probes without a lock. Consulted only while
 // some sampled block is live.
-constexpr size_t kLiveSlots = size_t{1} << 15;
+constexpr size_t kLiveSlots = size_t{1} << 13;
 constexpr int kLiveProbes = 64;
 constexpr uintptr_t kTombstone = 1;
 struct liveSlot {
@@ -28,18 +29,24 @@ struct liveSlot {
   std::atomic<uint64_t> size{0};
 };
 liveSlot g_live[kLiveSlots];
+// How many live sampled blocks hash to each bucket: a small table that
+// stays in cache, so that freeing an unsampled block (nearly every free)
+// costs one load instead of a probe of the large one.
+constexpr size_t kFilterSlots = size_t{1} << 14;
+std::atomic<uint16_t> g_filter[kFilterSlots];
+size_t filterSlot(uintptr_t p) { return ((p >> 4) * 0x9E3779B97F4A7C15ull) >> 50; }
 std::atomic<int64_t> g_live_count{0};
 
 struct siteCounts {
   int64_t allocs = 0, alloc_bytes = 0, frees = 0, free_bytes = 0;
 };
 
-// Allocation sites. Made on first use and never destroyed: allocations go
-// on after static destruction starts.
+// Allocation sites, found by the hash of their stack. Made on first use
+// and never destroyed: allocations go on after static destruction starts.
 struct sites {
   kit::Mutex mu;
-  std::map<std::vector<uintptr_t>, uint32_t> ids GUARDED_BY(mu);
-  std::vector<std::pair<const std::vector<uintptr_t>*, siteCounts>> counts GUARDED_BY(mu);
+  std::unordered_map<uint64_t, uint32_t> by_hash GUARDED_BY(mu);
+  std::vector<std::pair<std::vector<uintptr_t>, siteCounts>> counts GUARDED_BY(mu);
 };
 sites& siteTable() {
   static sites* s = new sites;
@@ -60,7 +67,7 @@ int64_t nextGap(int64_t rate) {
   return static_cast<int64_t>(-std::log(u) * static_cast<double>(rate)) + 1;
 }
 
-size_t hashAddr(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 49; }
+size_t hashAddr(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 51; }
 
 void remember(void* p, uint32_t site, size_t size) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -72,6 +79,7 @@ void remember(void* p, uint32_t site, size_t size) {
     s.site.store(site, std::memory_order_relaxed);
     s.size.store(size, std::memory_order_relaxed);
     if (s.addr.compare_exchange_strong(cur, a, std::memory_order_release)) {
+      g_filter[filterSlot(a)].fetch_add(1, std::memory_order_release);
       g_live_count.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -89,19 +97,35 @@ __attribute__((noinline)) void heapSample(void* p, size_t size) {
   if (!guard.entered()) return;
   int64_t rate = g_rate.load(std::memory_order_relaxed);
   if (rate == 0) return;
-  t_until_sample -= static_cast<int64_t>(size);
-  if (t_until_sample > 0) return;
   t_until_sample = nextGap(rate);
   uintptr_t pcs[kMaxFrames];
-  int n = CaptureStack(pcs, kMaxFrames);
+  // Frame pointers first: the system unwinder costs microseconds.
+  int n = WalkHere(pcs, kMaxFrames);
+  if (n == 0) n = CaptureStack(pcs, kMaxFrames);
+  uint64_t h = 1469598103934665603ull;
+  for (int i = 0; i < n; ++i) h = (h ^ pcs[i]) * 1099511628211ull;
   sites& t = siteTable();
   uint32_t id;
   {
     kit::MutexLock l(t.mu);
-    auto [it, fresh] =
-        t.ids.try_emplace(std::vector<uintptr_t>(pcs, pcs + n), static_cast<uint32_t>(t.counts.size()));
-    if (fresh) t.counts.push_back({&it->first, {}});
-    id = it->second;
+    auto same = [&](uint32_t k) {
+      const auto& st = t.counts[k].first;
+      return st.size() == static_cast<size_t>(n) && std::equal(st.begin(), st.end(), pcs);
+    };
+    auto it = t.by_hash.find(h);
+    if (it != t.by_hash.end() && same(it->second)) {
+      id = it->second;
+    } else {
+      // A new site, or (rarely) another site with the same hash.
+      id = static_cast<uint32_t>(t.counts.size());
+      for (uint32_t k = 0; k < t.counts.size(); ++k) {
+        if (it != t.by_hash.end() && same(k)) id = k;
+      }
+      if (id == t.counts.size()) {
+        t.counts.push_back({std::vector<uintptr_t>(pcs, pcs + n), {}});
+        t.by_hash.try_emplace(h, id);
+      }
+    }
     t.counts[id].second.allocs++;
     t.counts[id].second.alloc_bytes += static_cast<int64_t>(size);
   }
@@ -110,6 +134,7 @@ __attribute__((noinline)) void heapSample(void* p, size_t size) {
 
 __attribute__((noinline)) void heapNoteFree(void* p) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (g_filter[filterSlot(a)].load(std::memory_order_acquire) == 0) return;
   size_t h = hashAddr(a);
   for (int i = 0; i < kLiveProbes; ++i) {
     liveSlot& s = g_live[(h + i) % kLiveSlots];
@@ -118,7 +143,15 @@ __attribute__((noinline)) void heapNoteFree(void* p) {
     if (cur != a) continue;
     uint32_t site = s.site.load(std::memory_order_relaxed);
     uint64_t size = s.size.load(std::memory_order_relaxed);
-    if (!s.addr.compare_exchange_strong(cur, kTombstone, std::memory_order_acq_rel)) return;
+    // An empty slot after this one ends every probe that reaches here, so
+    // this one can be empty too; otherwise it stays a tombstone to keep
+    // the probes going.
+    uintptr_t next = g_live[(h + i + 1) % kLiveSlots].addr.load(std::memory_order_relaxed);
+    if (!s.addr.compare_exchange_strong(cur, next == 0 ? 0 : kTombstone,
+                                        std::memory_order_acq_rel)) {
+      return;
+    }
+    g_filter[filterSlot(a)].fetch_sub(1, std::memory_order_relaxed);
     g_live_count.fetch_sub(1, std::memory_order_relaxed);
     ReentryGuard guard;
     sites& t = siteTable();
@@ -132,7 +165,12 @@ __attribute__((noinline)) void heapNoteFree(void* p) {
 void* heapAllocate(size_t n, bool nothrow) {
   for (;;) {
     if (void* p = std::malloc(n ? n : 1)) {
-      if (g_rate.load(std::memory_order_relaxed) != 0) [[unlikely]] heapSample(p, n);
+      if (g_rate.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+        // Counted down here so that only the sampled allocation pays for
+        // the call.
+        t_until_sample -= static_cast<int64_t>(n);
+        if (t_until_sample <= 0) heapSample(p, n);
+      }
       return p;
     }
     std::new_handler h = std::get_new_handler();
@@ -165,7 +203,7 @@ Result<std::string> WriteHeapProfile() {
   {
     sites& t = siteTable();
     kit::MutexLock l(t.mu);
-    for (auto& [stack, c] : t.counts) copy.emplace_back(*stack, c);
+    copy = t.counts;
   }
   for (auto& [stack, c] : copy) {
     if (c.allocs == 0) continue;

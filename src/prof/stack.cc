@@ -123,6 +123,25 @@ __attribute__((no_sanitize("address", "thread"))) int WalkInterrupted(const void
   return n;
 }
 
+__attribute__((noinline)) int WalkHere(uintptr_t* out, int max) {
+  if (t_stack_hi == 0) RegisterThisThread();
+  uintptr_t lo = t_stack_lo, hi = t_stack_hi;
+  auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (hi == 0 || fp < lo || fp >= hi) return 0;
+  int n = 0;
+  uintptr_t prev = fp;
+  while (n < max && fp >= prev && fp >= lo && fp + 2 * sizeof(uintptr_t) <= hi &&
+         fp % sizeof(uintptr_t) == 0) {
+    const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
+    uintptr_t ret = frame[1];
+    if (ret < 4096) break;
+    out[n++] = ret - 1;
+    prev = fp + 2 * sizeof(uintptr_t);
+    fp = frame[0];
+  }
+  return n;
+}
+
 int CaptureStack(uintptr_t* out, int max, int skip) {
   void* frames[kMaxFrames + 8];
   int n = backtrace(frames, std::min(max + skip + 1, kMaxFrames + 8));

@@ -26,6 +26,11 @@ void SnapshotStackRanges();
 // interrupted instruction).
 int WalkInterrupted(const void* ucontext, uintptr_t* out, int max);
 
+// In ordinary code, quickly: the caller's stack by its frame pointers,
+// within this thread's stack (registered on first use). Returns 0 when the
+// bounds are unknown. The first frame is the caller's.
+int WalkHere(uintptr_t* out, int max);
+
 // In ordinary code: the caller's stack, `skip` frames above this function
 // left out. Not async-signal safe.
 int CaptureStack(uintptr_t* out, int max, int skip = 0);
