@@ -114,6 +114,8 @@ TEST(CpuProfile, RefusesToStartBesideAnotherProfiler) {
 }
 
 TEST(HeapProfile, NamesTheAllocationSiteAndFollowsFrees) {
+  // Profiles are cumulative: the test looks at what it adds.
+  ReadProfile before = Read(*WriteHeapProfile());
   int64_t old = SetHeapRate(kHeapRate);
   std::vector<void*> kept;
   for (int i = 0; i < 2000; ++i) kept.push_back(AllocateForProfileTest(1000));
@@ -125,12 +127,17 @@ TEST(HeapProfile, NamesTheAllocationSiteAndFollowsFrees) {
   EXPECT_EQ(live.sample_types, (std::vector<std::string>{"alloc_objects/count", "alloc_space/bytes",
                                                          "inuse_objects/count", "inuse_space/bytes"}));
   // 2 MB allocated and kept: the scaled estimate lands near it.
-  int64_t alloc = live.ValueAt("AllocateForProfileTest", 1);
+  auto added = [&](const ReadProfile& p, size_t i) {
+    return static_cast<double>(p.ValueAt("AllocateForProfileTest", i) -
+                               before.ValueAt("AllocateForProfileTest", i));
+  };
+  double alloc = added(live, 1);
   EXPECT_GT(alloc, 1'000'000);
   EXPECT_LT(alloc, 4'000'000);
-  EXPECT_EQ(live.ValueAt("AllocateForProfileTest", 3), alloc);
-  EXPECT_EQ(freed.ValueAt("AllocateForProfileTest", 1), alloc);
-  EXPECT_EQ(freed.ValueAt("AllocateForProfileTest", 3), 0);
+  // Scaled values are rounded per profile: equal within a few bytes.
+  EXPECT_NEAR(added(live, 3), alloc, 8);
+  EXPECT_NEAR(added(freed, 1), alloc, 8);
+  EXPECT_NEAR(added(freed, 3), 0, 8);
 }
 
 TEST(HeapProfile, RecordsNothingWhileTheRateIsZero) {
@@ -182,16 +189,19 @@ TEST(BlockProfile, RecordsWaitsOnlyWhileTheRateIsSet) {
     (void)q.Put(1);
   };
   ASSERT_EQ(SetBlockRate(0), 0);
+  ReadProfile before = Read(*WriteBlockProfile());
   waitOnce();
-  EXPECT_EQ(Read(*WriteBlockProfile()).ValueAt("TakeForProfileTest", 0), 0);
+  EXPECT_EQ(Read(*WriteBlockProfile()).ValueAt("TakeForProfileTest", 0),
+            before.ValueAt("TakeForProfileTest", 0));
   SetBlockRate(kBlockRate);
   waitOnce();
   SetBlockRate(0);
   ReadProfile p = Read(*WriteBlockProfile());
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(p.sample_types, (std::vector<std::string>{"contentions/count", "delay/nanoseconds"}));
-  EXPECT_GE(p.ValueAt("TakeForProfileTest", 0), 1);
-  EXPECT_GE(p.ValueAt("TakeForProfileTest", 1), 10'000'000);
+  EXPECT_GE(p.ValueAt("TakeForProfileTest", 0) - before.ValueAt("TakeForProfileTest", 0), 1);
+  EXPECT_GE(p.ValueAt("TakeForProfileTest", 1) - before.ValueAt("TakeForProfileTest", 1),
+            10'000'000);
 }
 
 TEST(MutexProfile, RecordsContentionOnlyWhileTheFractionIsSet) {
@@ -207,15 +217,18 @@ TEST(MutexProfile, RecordsContentionOnlyWhileTheFractionIsSet) {
     LockForProfileTest(mu);
   };
   ASSERT_EQ(SetMutexFraction(0), 0);
+  ReadProfile before = Read(*WriteMutexProfile());
   contendOnce();
-  EXPECT_EQ(Read(*WriteMutexProfile()).ValueAt("LockForProfileTest", 0), 0);
+  EXPECT_EQ(Read(*WriteMutexProfile()).ValueAt("LockForProfileTest", 0),
+            before.ValueAt("LockForProfileTest", 0));
   SetMutexFraction(1);
   contendOnce();
   ReadProfile p = Read(*WriteMutexProfile());
   SetMutexFraction(0);
   ASSERT_TRUE(p.ok);
-  EXPECT_EQ(p.ValueAt("LockForProfileTest", 0), 1);
-  EXPECT_GE(p.ValueAt("LockForProfileTest", 1), 5'000'000);
+  EXPECT_GE(p.ValueAt("LockForProfileTest", 0) - before.ValueAt("LockForProfileTest", 0), 1);
+  EXPECT_GE(p.ValueAt("LockForProfileTest", 1) - before.ValueAt("LockForProfileTest", 1),
+            5'000'000);
 }
 
 }  // namespace
