@@ -67,6 +67,10 @@ int64_t nextGap(int64_t rate) {
   return static_cast<int64_t>(-std::log(u) * static_cast<double>(rate)) + 1;
 }
 
+bool sameStack(const std::vector<uintptr_t>& a, const uintptr_t* pcs, int n) {
+  return a.size() == static_cast<size_t>(n) && std::equal(a.begin(), a.end(), pcs);
+}
+
 size_t hashAddr(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 51; }
 
 void remember(void* p, uint32_t site, size_t size) {
@@ -108,18 +112,14 @@ __attribute__((noinline)) void heapSample(void* p, size_t size) {
   uint32_t id;
   {
     kit::MutexLock l(t.mu);
-    auto same = [&](uint32_t k) {
-      const auto& st = t.counts[k].first;
-      return st.size() == static_cast<size_t>(n) && std::equal(st.begin(), st.end(), pcs);
-    };
     auto it = t.by_hash.find(h);
-    if (it != t.by_hash.end() && same(it->second)) {
+    if (it != t.by_hash.end() && sameStack(t.counts[it->second].first, pcs, n)) {
       id = it->second;
     } else {
       // A new site, or (rarely) another site with the same hash.
       id = static_cast<uint32_t>(t.counts.size());
       for (uint32_t k = 0; k < t.counts.size(); ++k) {
-        if (it != t.by_hash.end() && same(k)) id = k;
+        if (it != t.by_hash.end() && sameStack(t.counts[k].first, pcs, n)) id = k;
       }
       if (id == t.counts.size()) {
         t.counts.push_back({std::vector<uintptr_t>(pcs, pcs + n), {}});
