@@ -18,6 +18,7 @@
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
 #include "core/polytick/polytick.h"
+#include "prof/profile.h"
 #include "core/telemetry/telemetry.h"
 #include "eventreporter/eventreporter.h"
 #include "log/log.h"
@@ -157,7 +158,9 @@ void Run(int argc, char** argv) {
   }
 
   if (!run.profiling.empty()) {
-    log::Printf("profiling %q is not available in this build", run.profiling);
+    kit::Task::Start("profiling", [client, host = opts.host_id, option = run.profiling] {
+      log::Println(prof::Profile(*client, host, kName, option));
+    }).Detach();
   }
 
   checkin::StartupCheckIn(kName, kVersion, BuildVersion(), client, opts.host_id);

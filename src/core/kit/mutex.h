@@ -16,17 +16,32 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/kit/hooks.h"
 #include "core/kit/thread_annotations.h"
 
 namespace qv::kit {
 
 class CAPABILITY("mutex") Mutex {
  public:
-  void Lock() ACQUIRE() { mu_.lock(); }
+  void Lock() ACQUIRE() {
+    if (hooks::ContendedHook h = hooks::contended.load(std::memory_order_relaxed)) [[unlikely]] {
+      LockObserved(h);
+      return;
+    }
+    mu_.lock();
+  }
   void Unlock() RELEASE() { mu_.unlock(); }
 
  private:
   friend class CondVar;
+  // Out of line of the common path: only a held mutex is timed.
+  void LockObserved(hooks::ContendedHook h) ACQUIRE() {
+    if (mu_.try_lock()) return;
+    int64_t start = hooks::MonotonicNanos();
+    mu_.lock();
+    h(hooks::MonotonicNanos() - start);
+  }
+
   std::mutex mu_;
 };
 
@@ -47,17 +62,23 @@ class SCOPED_CAPABILITY MutexLock {
 class CondVar {
  public:
   void Wait(Mutex& mu) REQUIRES(mu) {
+    hooks::WaitedHook h = hooks::waited.load(std::memory_order_relaxed);
+    int64_t start = h ? hooks::MonotonicNanos() : 0;
     std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
     cv_.wait(l);
     l.release();  // still held: the caller's scoped lock releases it
+    if (h) [[unlikely]] h(hooks::MonotonicNanos() - start);
   }
 
   // Returns false once the deadline has passed.
   template <class Clock, class Dur>
   bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Dur> deadline) REQUIRES(mu) {
+    hooks::WaitedHook h = hooks::waited.load(std::memory_order_relaxed);
+    int64_t start = h ? hooks::MonotonicNanos() : 0;
     std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
     bool in_time = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
     l.release();
+    if (h) [[unlikely]] h(hooks::MonotonicNanos() - start);
     return in_time;
   }
 

@@ -1,5 +1,7 @@
 #include "core/kit/task.h"
 
+#include "core/kit/hooks.h"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <pthread.h>
@@ -25,8 +27,17 @@ Task::~Task() {
 
 Task Task::Start(std::string name, std::function<void()> fn) {
   Task t;
-  t.thread_ = std::thread([name = std::move(name), fn = std::move(fn)] {
+  const hooks::TaskHooks* h = hooks::task_hooks.load(std::memory_order_acquire);
+  void* token = h ? h->creating() : nullptr;
+  t.thread_ = std::thread([name = std::move(name), fn = std::move(fn), h, token] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    if (h) h->started(name, token);
+    struct ended {
+      const hooks::TaskHooks* h;
+      ~ended() {
+        if (h) h->ended();
+      }
+    } end{h};
     try {
       fn();
     } catch (...) {

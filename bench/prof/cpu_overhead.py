@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The agent's own processor time at steady state, with `--profiling=cpu/10s`
+and without (a benchmark, not a test). The target is under 10 % more.
+
+Usage: bench/prof/cpu_overhead.py AGENT_BIN AGGR_DUMP_BIN [seconds] [rounds]
+
+Each round runs the agent against a local API stand-in and a local
+aggregator, lets it settle for 3 s, then reads the processor time of its threads from
+/proc over the measured window (default 30 s). Rounds alternate between the
+two settings (default 3 each); the medians are printed.
+"""
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+from fake_api import FakeApi  # noqa: E402
+
+def cpu_seconds(pid):
+    """Processor time of the agent's live threads, in nanosecond detail
+    (the per-process tick counts are too coarse for an idle agent)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
+
+
+def one(agent_bin, aggr_addr, api, extra, seconds):
+    with tempfile.TemporaryDirectory() as d:
+        p = subprocess.Popen([agent_bin, f"--api-uri={api.url}", f"--aggr-uri={aggr_addr}",
+                              "--api-token=bench", "--host-id=77", "--log-type=stderr",
+                              f"--lock-dir={d}", *extra],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(3)
+            c0 = cpu_seconds(p.pid)
+            time.sleep(seconds)
+            used = cpu_seconds(p.pid) - c0
+            p.send_signal(signal.SIGTERM)
+            p.wait(15)
+            return used / seconds
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+def main():
+    agent_bin, dump_bin = sys.argv[1], sys.argv[2]
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+    api = FakeApi().start()
+    dump = subprocess.Popen([dump_bin, "127.0.0.1:0"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        line = dump.stderr.readline()
+        aggr = line.split("listening on udp ")[1].split()[0]
+        off, on = [], []
+        for _ in range(rounds):
+            off.append(one(agent_bin, aggr, api, [], seconds))
+            on.append(one(agent_bin, aggr, api, ["--profiling=cpu/10s"], seconds))
+        m_off, m_on = statistics.median(off), statistics.median(on)
+        print(f"profiling off: {m_off * 100:.3f} % of a processor (runs {off})")
+        print(f"cpu/10s:       {m_on * 100:.3f} % of a processor (runs {on})")
+        if m_off > 0:
+            print(f"overhead:      {(m_on / m_off - 1) * 100:+.1f} %")
+    finally:
+        api.stop()
+        dump.terminate()
+        dump.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,235 @@
+// Each kind of profile captured in this process and read back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/kit/mutex.h"
+#include "core/kit/queue.h"
+#include "core/kit/signal.h"
+#include "core/kit/task.h"
+#include "prof/cpu.h"
+#include "prof/heap.h"
+#include "prof/tasks.h"
+#include "prof/testing_reader.h"
+
+using namespace std::chrono_literals;
+using qv::prof::testing::Read;
+using qv::prof::testing::ReadProfile;
+
+// Sites the profiles must name. Exported and never inlined, so that the
+// in-process symbolizer finds them.
+extern "C++" {
+__attribute__((noinline)) double SpinForProfileTest(std::chrono::nanoseconds cpu);
+__attribute__((noinline)) void* AllocateForProfileTest(size_t n);
+__attribute__((noinline)) void ParkForProfileTest(qv::kit::Signal& release);
+__attribute__((noinline)) void StartTaskForProfileTest(qv::kit::Signal& release, qv::kit::Task& out);
+__attribute__((noinline)) void TakeForProfileTest(qv::kit::Queue<int>& q);
+__attribute__((noinline)) void LockForProfileTest(qv::kit::Mutex& mu);
+}
+
+namespace {
+
+int64_t threadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+double SpinForProfileTest(std::chrono::nanoseconds cpu) {
+  volatile double x = 1;
+  int64_t end = threadCpuNanos() + cpu.count();
+  while (threadCpuNanos() < end) {
+    for (int i = 0; i < 10000; ++i) x = x * 1.0000001 + 0.0000001;
+  }
+  return x;
+}
+
+void* AllocateForProfileTest(size_t n) {
+  char* p = new char[n];
+  asm volatile("" : "+r"(p));  // p is used after the call: no tail call
+  return p;
+}
+
+void ParkForProfileTest(qv::kit::Signal& release) { release.Wait(); }
+
+void StartTaskForProfileTest(qv::kit::Signal& release, qv::kit::Task& out) {
+  out = qv::kit::Task::Start("prof-created", [&release] { ParkForProfileTest(release); });
+}
+
+void TakeForProfileTest(qv::kit::Queue<int>& q) { (void)q.Take(); }
+
+void LockForProfileTest(qv::kit::Mutex& mu) {
+  qv::kit::MutexLock l(mu);
+}
+
+namespace qv::prof {
+namespace {
+
+// The handler runs on whichever thread used the processor: two threads
+// spin at once so that it also meets itself.
+TEST(CpuProfile, NamesTheFunctionThatUsedTheProcessor) {
+  ASSERT_TRUE(StartCpuProfile().ok());
+  EXPECT_FALSE(StartCpuProfile().ok()) << "one profile at a time";
+  std::thread other([] { SpinForProfileTest(300ms); });
+  SpinForProfileTest(300ms);
+  other.join();
+  Result<std::string> gz = StopCpuProfile();
+  ASSERT_TRUE(gz.ok()) << gz.status().message();
+  EXPECT_FALSE(StopCpuProfile().ok());
+  ReadProfile p = Read(*gz);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.sample_types, (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
+  int64_t spins = p.ValueAt("SpinForProfileTest", 0);
+  int64_t all = 0;
+  for (const auto& s : p.samples) all += s.values[0];
+  // 600 ms of processor time at up to 100 Hz (a busy machine's timer
+  // delivers fewer); most of it in the spin.
+  EXPECT_GT(spins, 5);
+  EXPECT_GT(spins * 2, all);
+  EXPECT_EQ(p.ValueAt("SpinForProfileTest", 1), spins * kCpuPeriodNanos);
+  EXPECT_GT(p.mappings_with_build_id, 0);
+}
+
+TEST(CpuProfile, RefusesToStartBesideAnotherProfiler) {
+  struct sigaction foreign {}, old{};
+  foreign.sa_handler = [](int) {};
+  sigemptyset(&foreign.sa_mask);
+  ASSERT_EQ(sigaction(SIGPROF, &foreign, &old), 0);
+  Status s = StartCpuProfile();
+  EXPECT_EQ(s.message(), "something else is profiling the processor (SIGPROF is handled)");
+  ASSERT_EQ(sigaction(SIGPROF, &old, nullptr), 0);
+  itimerval t{};
+  ASSERT_EQ(getitimer(ITIMER_PROF, &t), 0);
+  EXPECT_EQ(t.it_value.tv_sec + t.it_value.tv_usec, 0);
+}
+
+TEST(HeapProfile, NamesTheAllocationSiteAndFollowsFrees) {
+  // Profiles are cumulative: the test looks at what it adds.
+  ReadProfile before = Read(*WriteHeapProfile());
+  int64_t old = SetHeapRate(kHeapRate);
+  std::vector<void*> kept;
+  for (int i = 0; i < 2000; ++i) kept.push_back(AllocateForProfileTest(1000));
+  ReadProfile live = Read(*WriteHeapProfile());
+  for (void* p : kept) delete[] static_cast<char*>(p);
+  ReadProfile freed = Read(*WriteHeapProfile());
+  SetHeapRate(old);
+  ASSERT_TRUE(live.ok && freed.ok);
+  EXPECT_EQ(live.sample_types, (std::vector<std::string>{"alloc_objects/count", "alloc_space/bytes",
+                                                         "inuse_objects/count", "inuse_space/bytes"}));
+  // 2 MB allocated and kept: the scaled estimate lands near it.
+  auto added = [&](const ReadProfile& p, size_t i) {
+    return static_cast<double>(p.ValueAt("AllocateForProfileTest", i) -
+                               before.ValueAt("AllocateForProfileTest", i));
+  };
+  double alloc = added(live, 1);
+  EXPECT_GT(alloc, 1'000'000);
+  EXPECT_LT(alloc, 4'000'000);
+  // Scaled values are rounded per profile: equal within a few bytes.
+  EXPECT_NEAR(added(live, 3), alloc, 8);
+  EXPECT_NEAR(added(freed, 1), alloc, 8);
+  EXPECT_NEAR(added(freed, 3), 0, 8);
+}
+
+TEST(HeapProfile, RecordsNothingWhileTheRateIsZero) {
+  ASSERT_EQ(SetHeapRate(0), 0);
+  int64_t before = Read(*WriteHeapProfile()).ValueAt("AllocateForProfileTest", 0);
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (int i = 0; i < 2000; ++i) kept.emplace_back(static_cast<char*>(AllocateForProfileTest(1000)));
+  EXPECT_EQ(Read(*WriteHeapProfile()).ValueAt("AllocateForProfileTest", 0), before);
+}
+
+TEST(TaskProfiles, StacksAndCreationSitesCarryTheTaskNames) {
+  kit::Signal release;
+  kit::Task parked = kit::Task::Start("prof-parked", [&] { ParkForProfileTest(release); });
+  kit::Task created;
+  StartTaskForProfileTest(release, created);
+  std::this_thread::sleep_for(50ms);  // both tasks reach their wait
+
+  ReadProfile stacks = Read(*WriteStacksProfile());
+  ASSERT_TRUE(stacks.ok);
+  EXPECT_EQ(stacks.sample_types, std::vector<std::string>{"goroutine/count"});
+  int named = 0;
+  for (const auto& s : stacks.samples) {
+    auto task = s.labels.find("task");
+    if (task == s.labels.end() || task->second.rfind("prof-", 0) != 0) continue;
+    ++named;
+    bool parked_here = false;
+    for (const std::string& f : s.functions) parked_here |= f.find("ParkForProfileTest") == 0;
+    EXPECT_TRUE(parked_here) << task->second;
+  }
+  EXPECT_EQ(named, 2);
+
+  ReadProfile created_at = Read(*WriteThreadCreateProfile());
+  ASSERT_TRUE(created_at.ok);
+  EXPECT_EQ(created_at.sample_types, std::vector<std::string>{"threadcreate/count"});
+  bool found = false;
+  for (const auto& s : created_at.samples) {
+    if (s.labels.count("task") == 0 || s.labels.at("task") != "prof-created") continue;
+    for (const std::string& f : s.functions) found |= f.find("StartTaskForProfileTest") == 0;
+  }
+  EXPECT_TRUE(found);
+  release.Fire();
+}
+
+TEST(BlockProfile, RecordsWaitsOnlyWhileTheRateIsSet) {
+  auto waitOnce = [] {
+    kit::Queue<int> q(1);
+    kit::Task taker = kit::Task::Start("prof-taker", [&] { TakeForProfileTest(q); });
+    std::this_thread::sleep_for(20ms);
+    (void)q.Put(1);
+  };
+  ASSERT_EQ(SetBlockRate(0), 0);
+  ReadProfile before = Read(*WriteBlockProfile());
+  waitOnce();
+  EXPECT_EQ(Read(*WriteBlockProfile()).ValueAt("TakeForProfileTest", 0),
+            before.ValueAt("TakeForProfileTest", 0));
+  SetBlockRate(kBlockRate);
+  waitOnce();
+  SetBlockRate(0);
+  ReadProfile p = Read(*WriteBlockProfile());
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.sample_types, (std::vector<std::string>{"contentions/count", "delay/nanoseconds"}));
+  EXPECT_GE(p.ValueAt("TakeForProfileTest", 0) - before.ValueAt("TakeForProfileTest", 0), 1);
+  EXPECT_GE(p.ValueAt("TakeForProfileTest", 1) - before.ValueAt("TakeForProfileTest", 1),
+            10'000'000);
+}
+
+TEST(MutexProfile, RecordsContentionOnlyWhileTheFractionIsSet) {
+  auto contendOnce = [] {
+    kit::Mutex mu;
+    kit::Signal held;
+    kit::Task holder = kit::Task::Start("prof-holder", [&] {
+      kit::MutexLock l(mu);
+      held.Fire();
+      std::this_thread::sleep_for(20ms);
+    });
+    held.Wait();
+    LockForProfileTest(mu);
+  };
+  ASSERT_EQ(SetMutexFraction(0), 0);
+  ReadProfile before = Read(*WriteMutexProfile());
+  contendOnce();
+  EXPECT_EQ(Read(*WriteMutexProfile()).ValueAt("LockForProfileTest", 0),
+            before.ValueAt("LockForProfileTest", 0));
+  SetMutexFraction(1);
+  contendOnce();
+  ReadProfile p = Read(*WriteMutexProfile());
+  SetMutexFraction(0);
+  ASSERT_TRUE(p.ok);
+  EXPECT_GE(p.ValueAt("LockForProfileTest", 0) - before.ValueAt("LockForProfileTest", 0), 1);
+  EXPECT_GE(p.ValueAt("LockForProfileTest", 1) - before.ValueAt("LockForProfileTest", 1),
+            5'000'000);
+}
+
+}  // namespace
+}  // namespace qv::prof
