@@ -32,8 +32,8 @@ inline std::vector<std::string> Split(std::string_view s, char sep) {
 // A broken invariant: reported and aborted on, so that libFuzzer keeps the
 // input (and the replay driver fails).
 [[noreturn]] inline void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz check failed: %s: %.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  const std::string text(detail);
+  std::fprintf(stderr, "fuzz check failed: %s: %s\n", what, text.c_str());
   std::abort();
 }
 
