@@ -10,6 +10,7 @@ own exits come within seconds, a SIGTERM after start-up gives exit 0 within
 the 5.5 s shutdown limit plus its grace. The rows are independent agents
 with their own stand-ins, so they run side by side (see `outcomes`)."""
 import concurrent.futures
+import contextlib
 import os
 import random
 import re
@@ -404,8 +405,16 @@ def log_dir_removed(w):
 def log_file_becomes_directory(w):
     w.start(log_type="file")
     w.checkins(2)
-    os.unlink(log_file_path(w))
-    os.mkdir(log_file_path(w))
+    # The agent may create the file again between the two steps: retry.
+    for _ in range(50):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(log_file_path(w))
+        try:
+            os.mkdir(log_file_path(w))
+            break
+        except FileExistsError:
+            continue
+    assert log_file_path(w).is_dir()
     time.sleep(1.5)
     orderly(w)
     assert not os.listdir(log_file_path(w))
