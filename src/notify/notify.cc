@@ -220,8 +220,10 @@ kit::Task StartWatchdog(Health& health, polytick::Ticker& ticker, kit::Clock& cl
       std::shared_ptr<polytick::Subscriber> sub;
       ~Leave() { sub->Unsubscribe(); }
     } leave{sub};
-    health.Watchdog();
+    // The time is read before the first ping, so that a clock moved on
+    // right after it cannot push the next one late.
     auto last = clock.Steady();
+    health.Watchdog();
     while (ticks.Take()) {
       const auto now = clock.Steady();
       if (now - last < due) continue;
