@@ -51,6 +51,23 @@ bool boundsOf(uintptr_t sp, uintptr_t* lo, uintptr_t* hi) {
   return false;
 }
 
+// Each frame holds the caller's frame pointer and the return address just
+// above it. Frames only move towards the stack's top: anything else means
+// a frame without a frame pointer, and the walk stops there.
+__attribute__((no_sanitize("address", "thread"))) int walkFrames(
+    uintptr_t fp, uintptr_t prev, uintptr_t lo, uintptr_t hi, uintptr_t* out, int n, int max) {
+  while (n < max && fp >= prev && fp >= lo && fp + 2 * sizeof(uintptr_t) <= hi &&
+         fp % sizeof(uintptr_t) == 0) {
+    const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
+    uintptr_t ret = frame[1];
+    if (ret < 4096) break;
+    out[n++] = ret - 1;
+    prev = fp + 2 * sizeof(uintptr_t);
+    fp = frame[0];
+  }
+  return n;
+}
+
 }  // namespace
 
 ReentryGuard::ReentryGuard() : entered_(!t_in_profiler) { t_in_profiler = true; }
@@ -107,20 +124,8 @@ __attribute__((no_sanitize("address", "thread"))) int WalkInterrupted(const void
   out[n++] = pc;
   uintptr_t lo = 0, hi = 0;
   if (!boundsOf(sp, &lo, &hi)) return n;
-  // Each frame holds the caller's frame pointer and the return address just
-  // above it. Frames only move towards the stack's top: anything else means
-  // a frame without a frame pointer, and the walk stops there.
   uintptr_t prev = sp;
-  while (n < max && fp >= prev && fp >= lo && fp + 2 * sizeof(uintptr_t) <= hi &&
-         fp % sizeof(uintptr_t) == 0) {
-    const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
-    uintptr_t ret = frame[1];
-    if (ret < 4096) break;
-    out[n++] = ret - 1;
-    prev = fp + 2 * sizeof(uintptr_t);
-    fp = frame[0];
-  }
-  return n;
+  return walkFrames(fp, prev, lo, hi, out, n, max);
 }
 
 __attribute__((noinline)) int WalkHere(uintptr_t* out, int max) {
@@ -130,16 +135,7 @@ __attribute__((noinline)) int WalkHere(uintptr_t* out, int max) {
   if (hi == 0 || fp < lo || fp >= hi) return 0;
   int n = 0;
   uintptr_t prev = fp;
-  while (n < max && fp >= prev && fp >= lo && fp + 2 * sizeof(uintptr_t) <= hi &&
-         fp % sizeof(uintptr_t) == 0) {
-    const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
-    uintptr_t ret = frame[1];
-    if (ret < 4096) break;
-    out[n++] = ret - 1;
-    prev = fp + 2 * sizeof(uintptr_t);
-    fp = frame[0];
-  }
-  return n;
+  return walkFrames(fp, prev, lo, hi, out, n, max);
 }
 
 int CaptureStack(uintptr_t* out, int max, int skip) {

@@ -162,19 +162,23 @@ void taskEnded() {
   r.live.remove_if([mine](const taskEntry& e) { return &e == mine; });
 }
 
+// Adds one wait of ns to the stack of its caller (its own frame skipped).
+__attribute__((noinline)) void recordSite(contentionTable& t, int64_t ns) {
+  uintptr_t pcs[kMaxFrames];
+  int n = CaptureStack(pcs, kMaxFrames, 1);
+  kit::MutexLock l(t.mu);
+  auto& v = t.sites[std::vector<uintptr_t>(pcs, pcs + n)];
+  v.first++;
+  v.second += ns;
+}
+
 void waitRecorded(int64_t ns) {
   ReentryGuard guard;
   if (!guard.entered()) return;
   int64_t rate = g_block_rate.load(std::memory_order_relaxed);
   if (rate <= 0) return;
   if (ns < rate && uniform() * static_cast<double>(rate) >= static_cast<double>(ns)) return;
-  uintptr_t pcs[kMaxFrames];
-  int n = CaptureStack(pcs, kMaxFrames);
-  contentionTable& t = blockTable();
-  kit::MutexLock l(t.mu);
-  auto& v = t.sites[std::vector<uintptr_t>(pcs, pcs + n)];
-  v.first++;
-  v.second += ns;
+  recordSite(blockTable(), ns);
 }
 
 void contentionRecorded(int64_t ns) {
@@ -183,13 +187,7 @@ void contentionRecorded(int64_t ns) {
   int64_t fraction = g_mutex_fraction.load(std::memory_order_relaxed);
   if (fraction <= 0) return;
   if (fraction > 1 && uniform() * static_cast<double>(fraction) >= 1.0) return;
-  uintptr_t pcs[kMaxFrames];
-  int n = CaptureStack(pcs, kMaxFrames);
-  contentionTable& t = mutexTable();
-  kit::MutexLock l(t.mu);
-  auto& v = t.sites[std::vector<uintptr_t>(pcs, pcs + n)];
-  v.first++;
-  v.second += ns;
+  recordSite(mutexTable(), ns);
 }
 
 namespace {
