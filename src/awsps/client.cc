@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "awsps/answers.h"
 #include "awsps/credentials.h"
 #include "awsps/http.h"
 #include "log/log.h"
@@ -69,7 +70,9 @@ std::string jsonString(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-Result<std::optional<config::ParameterStore::Page>> decodePage(const std::string& body) {
+}  // namespace
+
+Result<std::optional<config::ParameterStore::Page>> DecodePage(const std::string& body) {
   using Page = config::ParameterStore::Page;
   if (body.empty()) return std::optional<Page>();
   auto j = nlohmann::json::parse(body, nullptr, false);
@@ -98,7 +101,24 @@ Result<std::optional<config::ParameterStore::Page>> decodePage(const std::string
   return std::optional<Page>(std::move(page));
 }
 
-}  // namespace
+ServiceError DecodeServiceError(const xnet::HttpResponse& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  std::string code = errorCode(jsonString(j, "__type"));
+  if (code.empty()) code = errorCode(r.Get("X-Amzn-ErrorType"));
+  std::string message = jsonString(j, "message");
+  if (message.empty()) message = jsonString(j, "Message");
+  if (code.empty()) code = "UnknownError";
+  if (message.empty()) message = r.status;
+  std::string text = Printable(code, 100) + ": " + Printable(message) +
+                     " (status code: " + std::to_string(r.status_code);
+  if (std::string id = r.Get("X-Amzn-RequestId"); !id.empty()) {
+    text += ", request id: " + Printable(id, 100);
+  }
+  text += ")";
+  const bool retryable =
+      r.status_code >= 500 || r.status_code == 429 || retryableCodes().count(code) > 0;
+  return {std::move(text), retryable};
+}
 
 Settings Complete(Settings s) {
   if (!s.getenv) s.getenv = proxy::OsGetenv;
@@ -171,25 +191,12 @@ Client::Attempt Client::attempt(const std::string& body) {
     return out;
   }
   if (r->status_code == 200) {
-    out.result = decodePage(r->body);
+    out.result = DecodePage(r->body);
     return out;
   }
-  auto j = nlohmann::json::parse(r->body, nullptr, false);
-  std::string code = errorCode(jsonString(j, "__type"));
-  if (code.empty()) code = errorCode(r->Get("X-Amzn-ErrorType"));
-  std::string message = jsonString(j, "message");
-  if (message.empty()) message = jsonString(j, "Message");
-  if (code.empty()) code = "UnknownError";
-  if (message.empty()) message = r->status;
-  std::string text = Printable(code, 100) + ": " + Printable(message) +
-                     " (status code: " + std::to_string(r->status_code);
-  if (std::string id = r->Get("X-Amzn-RequestId"); !id.empty()) {
-    text += ", request id: " + Printable(id, 100);
-  }
-  text += ")";
-  out.result = kit::Error(text);
-  out.retryable =
-      r->status_code >= 500 || r->status_code == 429 || retryableCodes().count(code) > 0;
+  ServiceError e = DecodeServiceError(*r);
+  out.result = kit::Error(std::move(e.text));
+  out.retryable = e.retryable;
   return out;
 }
 

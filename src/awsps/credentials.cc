@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "awsps/answers.h"
 #include "awsps/http.h"
 #include "awsps/profile.h"
 #include "log/log.h"
@@ -48,25 +49,6 @@ Result<std::string> metadataGet(const Settings& s, const char* what, xnet::HttpR
   }
   if (!r->body_status.ok()) return kit::Error(std::string(what) + ": " + r->body_status.message());
   return r->body;
-}
-
-// Keys from a JSON document of the container and instance endpoints.
-Result<Credentials> credentialsFromJson(const std::string& body, const char* what) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  auto str = [&j](const char* key) {
-    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
-                                                                  : std::string();
-  };
-  if (!j.is_object()) return kit::Error(std::string(what) + ": answer is not a JSON object");
-  if (j.contains("Code") && j["Code"].is_string() && j["Code"] != "Success") {
-    return kit::Error(std::string(what) + ": " + Printable(str("Code")) + ": " +
-                      Printable(str("Message")));
-  }
-  Credentials c{str("AccessKeyId"), str("SecretAccessKey"), str("Token"), what};
-  if (c.access_key_id.empty() || c.secret_access_key.empty()) {
-    return kit::Error(std::string(what) + ": answer holds no credentials");
-  }
-  return c;
 }
 
 // --- instance metadata -------------------------------------------------
@@ -113,7 +95,7 @@ Result<Credentials> fromImds(const Settings& s) {
   if (role.empty()) return kit::Error("instance role: none attached");
   auto doc = imdsGet(s, base, *token, path + UriEscape(role, false), "instance role credentials");
   if (!doc.ok()) return doc.status();
-  return credentialsFromJson(*doc, "instance metadata");
+  return CredentialsFromJson(*doc, "instance metadata");
 }
 
 // --- container endpoint --------------------------------------------------
@@ -144,7 +126,7 @@ Result<Credentials> fromContainer(const Settings& s, const std::string& relative
   }
   auto body = metadataGet(s, "container credentials", std::move(req));
   if (!body.ok()) return body.status();
-  return credentialsFromJson(*body, "container credentials");
+  return CredentialsFromJson(*body, "container credentials");
 }
 
 // --- web identity ----------------------------------------------------------
@@ -176,21 +158,45 @@ Result<Credentials> fromWebIdentity(const Settings& s, const std::string& region
   if (!r.ok())
     return kit::Error("WebIdentityErr: failed to retrieve credentials: " + r.status().message());
 
+  return DecodeStsAnswer(r->status_code, r->body);
+}
+
+}  // namespace
+
+Result<Credentials> CredentialsFromJson(const std::string& body, const char* what) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto str = [&j](const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
+                                                                  : std::string();
+  };
+  if (!j.is_object()) return kit::Error(std::string(what) + ": answer is not a JSON object");
+  if (j.contains("Code") && j["Code"].is_string() && j["Code"] != "Success") {
+    return kit::Error(std::string(what) + ": " + Printable(str("Code")) + ": " +
+                      Printable(str("Message")));
+  }
+  Credentials c{str("AccessKeyId"), str("SecretAccessKey"), str("Token"), what};
+  if (c.access_key_id.empty() || c.secret_access_key.empty()) {
+    return kit::Error(std::string(what) + ": answer holds no credentials");
+  }
+  return c;
+}
+
+Result<Credentials> DecodeStsAnswer(int status_code, const std::string& body) {
   namespace pt = boost::property_tree;
   pt::ptree doc;
-  std::istringstream in(r->body);
+  std::istringstream in(body);
   bool parsed = true;
   try {
     pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
   } catch (const pt::xml_parser_error&) {
     parsed = false;
   }
-  if (r->status_code != 200) {
+  if (status_code != 200) {
     std::string code = parsed ? doc.get("ErrorResponse.Error.Code", "") : "";
     std::string msg = parsed ? doc.get("ErrorResponse.Error.Message", "") : "";
     if (code.empty()) code = "UnknownError";
     return kit::Error("WebIdentityErr: failed to retrieve credentials: " + Printable(code) + ": " +
-                      Printable(msg) + " (status code: " + std::to_string(r->status_code) + ")");
+                      Printable(msg) + " (status code: " + std::to_string(status_code) + ")");
   }
   const char* base =
       "AssumeRoleWithWebIdentityResponse.AssumeRoleWithWebIdentityResult.Credentials";
@@ -206,8 +212,6 @@ Result<Credentials> fromWebIdentity(const Settings& s, const std::string& region
   }
   return out;
 }
-
-}  // namespace
 
 bool ContainerHostAllowed(const std::string& url) {
   auto u = proxy::ParseUrl(url);
