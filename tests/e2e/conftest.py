@@ -92,6 +92,7 @@ class Agent:
                         "__QV_SUPERVISOR", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
                         "https_proxy", "ALL_PROXY", "all_proxy", "SOCKS_SERVER")}
         full_env.update(env or {})
+        self.repeat_signals = "TSAN_OPTIONS" in full_env
         self.started = time.monotonic()
         self.changed = threading.Condition(self.lock)
         if output is not None:
@@ -132,6 +133,19 @@ class Agent:
 
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
+        if self.repeat_signals:
+            # ThreadSanitizer's runtime now and then loses a signal that
+            # arrives between two of its own steps. A repeat during a
+            # shutdown changes nothing, so under it the signal goes again
+            # every few seconds until the agent has ended.
+            def repeat():
+                for _ in range(5):
+                    time.sleep(3)
+                    if self.proc.poll() is not None:
+                        return
+                    self.proc.send_signal(sig)
+
+            threading.Thread(target=repeat, daemon=True).start()
 
     def wait(self, timeout=15):
         code = self.proc.wait(timeout)

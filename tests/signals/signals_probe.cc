@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,9 @@
 #include "signals/signals.h"
 
 using namespace std::chrono_literals;
+
+// Present in sanitizer builds only: where the sanitizer writes its reports.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "quick";
@@ -30,6 +34,11 @@ int main(int argc, char** argv) {
     while (write(fds[1], block, sizeof block) > 0) {
     }
     fcntl(fds[1], F_SETFL, 0);
+    // A sanitizer's report keeps going to the test's pipe: written to the
+    // full one it would block, and the probe would hang instead of failing.
+    if (__sanitizer_set_report_fd != nullptr) {
+      __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(dup(STDERR_FILENO))));
+    }
     dup2(fds[1], STDERR_FILENO);
   }
   qv::signals::Options o;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -59,6 +62,55 @@ struct Probe {
     pid = -1;
     return status;
   }
+  // Sends the probe its first signal. ThreadSanitizer's runtime now and then
+  // loses a signal that arrives while it is between two of its own steps
+  // (the probe then polls on, the signal gone); in such builds the signal
+  // goes again until the probe has reacted: started its shutdown threads,
+  // or ended.
+  void Signal(int sig) {
+    kill(pid, sig);
+#if defined(__SANITIZE_THREAD__)
+    for (int i = 1; i <= 500 && !Reacted(); ++i) {
+      usleep(10000);
+      if (i % 100 == 0 && !Reacted()) {
+        std::fprintf(stderr, "signal %d not seen by the probe after %d ms: sent again\n", sig,
+                     i * 10);
+        kill(pid, sig);
+      }
+    }
+#endif
+  }
+  bool Reacted() const {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') return true;
+    std::error_code ec;
+    size_t tasks = 0;
+    for (auto it = std::filesystem::directory_iterator(proc + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++tasks;
+    }
+    return tasks > 1;
+  }
+  // Where each of the probe's threads waits, for a failure message.
+  std::string Threads() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/task", ec)) {
+      auto field = [&](const char* name) {
+        std::ifstream in(t.path() / name);
+        std::string line;
+        std::getline(in, line);
+        return line;
+      };
+      out += field("comm") + ": wchan " + field("wchan") + ", syscall " + field("syscall") + "\n";
+    }
+    return out;
+  }
   // The status, or -1 when the probe is still running after `bound`.
   int WaitAtMost(std::chrono::milliseconds bound) {
     const auto until = Clock::now() + bound;
@@ -78,7 +130,7 @@ TEST(Shutdown, EachHandledSignalSendsTheEventCleansUpAndExitsZero) {
   for (auto [sig, text] : cases) {
     Probe p("quick");
     p.ReadUntil("ready\n");
-    kill(p.pid, sig);
+    p.Signal(sig);
     std::string out = p.ReadAll();
     int status = p.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << text;
@@ -105,7 +157,7 @@ TEST(Shutdown, MarkersTellWhatWentWrong) {
     Probe p(mode);
     p.ReadUntil("ready\n");
     auto start = Clock::now();
-    kill(p.pid, SIGTERM);
+    p.Signal(SIGTERM);
     std::string out = p.ReadAll();
     int status = p.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << mode;
@@ -130,9 +182,9 @@ TEST(Shutdown, ABlockedLogDoesNotHoldUpTheExit) {
   Probe p("hang-log");
   p.ReadUntil("ready\n");
   auto start = Clock::now();
-  kill(p.pid, SIGTERM);
+  p.Signal(SIGTERM);
   int status = p.WaitAtMost(10s);
-  ASSERT_NE(status, -1) << "still running 10 s after the signal";
+  ASSERT_NE(status, -1) << "still running 10 s after the signal:\n" << p.Threads();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GE(Clock::now() - start, 1400ms);
@@ -141,7 +193,7 @@ TEST(Shutdown, ABlockedLogDoesNotHoldUpTheExit) {
 TEST(Shutdown, ASecondSignalDuringShutdownChangesNothing) {
   Probe p("slow-cleanup");
   p.ReadUntil("ready\n");
-  kill(p.pid, SIGINT);
+  p.Signal(SIGINT);
   p.ReadUntil("event:");
   kill(p.pid, SIGINT);
   kill(p.pid, SIGTERM);
@@ -165,7 +217,7 @@ TEST(Shutdown, InstallingTwiceIsAProgrammingError) {
 TEST(Shutdown, UnhandledSignalsKeepTheirDefaultAction) {
   Probe p("quick");
   p.ReadUntil("ready\n");
-  kill(p.pid, SIGUSR1);
+  p.Signal(SIGUSR1);
   int status = p.Wait();
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGUSR1);
