@@ -30,6 +30,7 @@
 #include "locking/lock.h"
 #include "notify/notify.h"
 #include "xnet/http.h"
+#include "xnet/net.h"
 
 namespace qv::agent {
 namespace {
@@ -73,7 +74,12 @@ Started finishOptionProcessing(StartOptions start) {
 
   auto client = api::StartClient(start.api_uri, start.api_token, start.dry_run);
 
-  if (Status s = xnet::NetSetup(start.proxy_uri, start.override_os_certs, start.skip_certs);
+  // The main task closes the idle connections once its start-up work is
+  // done (see Run), so that no task exists only for that.
+  xnet::NetOptions net;
+  net.idle_reaper_task = false;
+  if (Status s =
+          xnet::NetSetupWith(start.proxy_uri, start.override_os_certs, start.skip_certs, net);
       !s.ok()) {
     fatal::Fatalln(fatal::kExitNetSetup, "bad proxy:", s);
   }
@@ -180,10 +186,10 @@ void Run(int argc, char** argv) {
     aggrsender::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited);
   }).Detach();
 
-  // The main task's work is done; the process ends through a signal or a
-  // fatal exit.
+  // The main task's work is done but for closing the API connections left
+  // idle too long; the process ends through a signal or a fatal exit.
   kit::Signal never;
-  never.Wait();
+  while (!never.WaitFor(xnet::IdleCheckPeriod())) xnet::ReapIdleConnections();
   std::abort();  // not reached
 }
 

@@ -26,6 +26,7 @@ struct Settings {
   std::shared_ptr<const EnvProxy> env;    // kEnvHttp
   std::shared_ptr<proxy::Dialer> dialer;  // kDialer
   TlsConfig tls;
+  bool idle_reaper_task = true;  // NetOptions::idle_reaper_task
 };
 
 // Builds a transport from s and makes it the process-wide one; the old

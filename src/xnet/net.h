@@ -61,6 +61,10 @@ struct NetOptions {
   proxy::Getenv getenv = proxy::OsGetenv;
   // Root bundle used for override-os-certs; empty means the embedded one.
   std::string roots_pem;
+  // Whether the transport closes its idle connections on a task of its own.
+  // Without it the caller runs ReapIdleConnections() every
+  // IdleCheckPeriod(), from a task that is there anyway.
+  bool idle_reaper_task = true;
 };
 qv::Status NetSetupWith(std::string_view proxy_uri, bool override_os_certs, bool skip_certs,
                         const NetOptions& options);
@@ -86,5 +90,10 @@ qv::Result<Route> RouteFor(std::string_view url);
 
 // Closes every pooled idle connection (tests; also done by NetSetup).
 void CloseIdleConnections();
+// Closes the pooled connections unused for the idle limit or longer.
+void ReapIdleConnections();
+// How often idle connections are looked at: a quarter of the idle limit,
+// at most 15 s, so one closes at most that long after its limit.
+std::chrono::nanoseconds IdleCheckPeriod();
 
 }  // namespace qv::xnet

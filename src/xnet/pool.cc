@@ -6,21 +6,27 @@ namespace qv::xnet::internal {
 
 using namespace std::chrono_literals;
 
-Pool::Pool(std::chrono::nanoseconds idle_limit) : idle_limit_(idle_limit) {
-  auto period = std::clamp<std::chrono::nanoseconds>(idle_limit_ / 4, 5ms, 15s);
-  reaper_ = kit::Task::Start("xnet-idle", [this, period] {
-    while (!stop_.WaitFor(period)) {
-      std::vector<std::unique_ptr<Connection>> dead;  // closed after the lock is let go
-      kit::MutexLock l(mu_);
-      dropExpired(Clock::now(), dead);
-    }
+std::chrono::nanoseconds Pool::CheckPeriod(std::chrono::nanoseconds idle_limit) {
+  return std::clamp<std::chrono::nanoseconds>(idle_limit / 4, 5ms, 15s);
+}
+
+Pool::Pool(std::chrono::nanoseconds idle_limit, bool reaper_task) : idle_limit_(idle_limit) {
+  if (!reaper_task) return;
+  reaper_ = kit::Task::Start("xnet-idle", [this, period = CheckPeriod(idle_limit_)] {
+    while (!stop_.WaitFor(period)) Reap();
   });
 }
 
 Pool::~Pool() {
   stop_.Fire();
-  reaper_.Join();
+  if (reaper_.Joinable()) reaper_.Join();
   CloseAll();
+}
+
+void Pool::Reap() {
+  std::vector<std::unique_ptr<Connection>> dead;  // closed after the lock is let go
+  kit::MutexLock l(mu_);
+  dropExpired(Clock::now(), dead);
 }
 
 void Pool::dropExpired(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& dead) {

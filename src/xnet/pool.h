@@ -17,10 +17,14 @@ namespace qv::xnet::internal {
 
 class Pool {
  public:
-  // Starts the task that closes connections idle for idle_limit, checked a
-  // few times per limit, even when no request comes to notice them.
-  explicit Pool(std::chrono::nanoseconds idle_limit);
+  // With reaper_task, starts the task that closes connections idle for
+  // idle_limit, checked every CheckPeriod(idle_limit), even when no request
+  // comes to notice them; without it, Reap() does that for its caller.
+  Pool(std::chrono::nanoseconds idle_limit, bool reaper_task);
   ~Pool();  // stops the task and closes every idle connection
+
+  static std::chrono::nanoseconds CheckPeriod(std::chrono::nanoseconds idle_limit);
+  std::chrono::nanoseconds idle_limit() const { return idle_limit_; }
 
   // The most recently used live connection for key, or null. Connections
   // found expired or closed by the peer on the way are dropped.
@@ -28,6 +32,8 @@ class Pool {
   // Keeps c for key; the oldest beyond kMaxIdlePerHost is closed.
   void Put(const std::string& key, std::unique_ptr<Connection> c);
   void CloseAll();
+  // Closes the connections idle for the limit or longer.
+  void Reap();
 
  private:
   // Moves the expired connections of every destination to dead.
@@ -39,7 +45,7 @@ class Pool {
   // Idle connections by scheme|host:port|proxy, most recently used last.
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_ GUARDED_BY(mu_);
   kit::Signal stop_;  // ends the reaper
-  kit::Task reaper_;
+  kit::Task reaper_;  // none without reaper_task
 };
 
 }  // namespace qv::xnet::internal

@@ -71,6 +71,7 @@ qv::Status NetSetupWith(std::string_view proxy_uri, bool override_os_certs, bool
                         const NetOptions& options) {
   internal::Settings s;
   s.limits = options.limits;
+  s.idle_reaper_task = options.idle_reaper_task;
   s.tls.skip_verify = skip_certs;
   proxy::SetDirect(std::make_shared<timeoutCapableDialer>(options.limits.dial));
   if (proxy_uri == "auto") {

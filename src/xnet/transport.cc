@@ -96,7 +96,9 @@ class logTransport {
  public:
   // tls may be null: the context is then made at the first TLS handshake.
   logTransport(Settings s, std::shared_ptr<ssl::context> tls)
-      : settings_(std::move(s)), tls_(std::move(tls)), pool_(settings_.limits.idle_conn) {}
+      : settings_(std::move(s)),
+        tls_(std::move(tls)),
+        pool_(settings_.limits.idle_conn, settings_.idle_reaper_task) {}
 
   const Settings& settings() const { return settings_; }
 
@@ -113,6 +115,7 @@ class logTransport {
   }
 
   void CloseIdleConnections() { pool_.CloseAll(); }
+  void ReapIdleConnections() { pool_.Reap(); }
 
  private:
   qv::Result<std::unique_ptr<Connection>> connect(const Target& t, const Path& p,
@@ -320,6 +323,12 @@ qv::Status CheckRequest(const HttpRequest& req) {
 }
 
 void CloseIdleConnections() { current()->CloseIdleConnections(); }
+
+void ReapIdleConnections() { current()->ReapIdleConnections(); }
+
+std::chrono::nanoseconds IdleCheckPeriod() {
+  return internal::Pool::CheckPeriod(current()->settings().limits.idle_conn);
+}
 
 namespace internal {
 

@@ -590,9 +590,10 @@ TEST_F(NetTest, HttpsGoesThroughAConnectTunnel) {
             "Proxy-Authorization: Basic YWdlbnQ6cHc=\r\n\r\n");
 }
 
-TEST_F(NetTest, IdleConnectionsAreClosedAfterTheIdleLimit) {
-  kit::Signal closed;
-  TcpTestServer peer([&](int fd) {
+// A peer that answers one request on a kept-alive connection and fires
+// `closed` when the client closes that connection.
+std::unique_ptr<TcpTestServer> keptAlivePeer(kit::Signal& closed) {
+  return std::make_unique<TcpTestServer>([&closed](int fd) {
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
       std::string b = testing::ReadExactly(fd, 1);
@@ -603,13 +604,48 @@ TEST_F(NetTest, IdleConnectionsAreClosedAfterTheIdleLimit) {
     testing::ReadExactly(fd, 1);  // returns when the client closes
     closed.Fire();
   });
+}
+
+bool hasThreadNamed(const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::FILE* f = std::fopen((e.path() / "comm").c_str(), "r");
+    if (!f) continue;
+    char buf[32] = {};
+    bool same = std::fgets(buf, sizeof buf, f) && std::string(buf) == name + "\n";
+    std::fclose(f);
+    if (same) return true;
+  }
+  return false;
+}
+
+TEST_F(NetTest, IdleConnectionsAreClosedAfterTheIdleLimit) {
+  kit::Signal closed;
+  auto peer = keptAlivePeer(closed);
   NetOptions o;
   o.limits.idle_conn = 300ms;
   ASSERT_TRUE(NetSetupWith("", false, false, o).ok());
-  auto r = Send({"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/"});
+  auto r = Send({"GET", "http://127.0.0.1:" + std::to_string(peer->port()) + "/"});
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->body, "kept");
   EXPECT_TRUE(closed.WaitFor(10s));  // without any further request
+}
+
+TEST_F(NetTest, WithoutAReaperTaskTheCallerClosesIdleConnections) {
+  kit::Signal closed;
+  auto peer = keptAlivePeer(closed);
+  NetOptions o;
+  o.limits.idle_conn = 300ms;
+  o.idle_reaper_task = false;
+  ASSERT_TRUE(NetSetupWith("", false, false, o).ok());
+  EXPECT_FALSE(hasThreadNamed("xnet-idle"));
+  auto r = Send({"GET", "http://127.0.0.1:" + std::to_string(peer->port()) + "/"});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ReapIdleConnections();  // not idle long enough yet
+  // Past the limit nothing closes it by itself...
+  EXPECT_FALSE(closed.WaitFor(600ms));
+  // ...until the caller looks.
+  ReapIdleConnections();
+  EXPECT_TRUE(closed.WaitFor(10s));
 }
 
 TEST_F(NetTest, FailedDialLogsAtDebug) {
