@@ -1,90 +1,23 @@
 #include "core/ident/ident.h"
 
-#include <cstring>
+// The direct MD5 routines are deprecated in OpenSSL 3; see Md5.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 namespace qv::ident {
-namespace {
-
-// MD5 (RFC 1321) computed here rather than through OpenSSL: the agent needs
-// it for the check-in schedule and identifiers from its first seconds on,
-// and OpenSSL's digest path would load its configuration, providers and
-// tables into a process that, talking plain HTTP, never uses them again.
-
-constexpr uint32_t kK[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-    0xeb86d391};
-
-constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void block(uint32_t st[4], const uint8_t* p) {
-  uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = le32(p + 4 * i);
-  uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    const uint32_t t = d;
-    d = c;
-    c = b;
-    b += rotl(a + f + kK[i] + m[g], kShift[i]);
-    a = t;
-  }
-  st[0] += a;
-  st[1] += b;
-  st[2] += c;
-  st[3] += d;
-}
-
-}  // namespace
 
 std::array<uint8_t, 16> Md5(std::string_view bytes) {
-  uint32_t st[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t n = bytes.size();
-  const uint64_t bits = static_cast<uint64_t>(n) * 8;
-  for (; n >= 64; n -= 64, p += 64) block(st, p);
-  // The tail, the 0x80 marker, zeros and the length in bits: one block, or
-  // two when fewer than 9 bytes are left after the tail.
-  uint8_t last[128] = {};
-  if (n != 0) std::memcpy(last, p, n);
-  last[n] = 0x80;
-  const size_t total = n + 9 <= 64 ? 64 : 128;
-  for (int i = 0; i < 8; ++i) last[total - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
-  for (size_t off = 0; off < total; off += 64) block(st, last + off);
+  // OpenSSL's MD5 routines themselves, not its EVP digest interface: the
+  // agent needs MD5 from its first seconds on (identifiers, the check-in
+  // schedule), and the EVP path loads OpenSSL's configuration, providers
+  // and tables (about 2 MB resident) into a process that, talking plain
+  // HTTP, never uses them again. These routines are deprecated in favour of
+  // EVP but remain part of OpenSSL 3.
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, bytes.data(), bytes.size());
   std::array<uint8_t, 16> out{};
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(st[i] >> (8 * j));
-  }
+  MD5_Final(out.data(), &ctx);
   return out;
 }
 
