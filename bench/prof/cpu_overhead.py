@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The agent's own processor time at steady state, with `--profiling=cpu/10s`
-and without (a benchmark, not a test). The target is under 10 % more.
+and without (a benchmark, not a test). The target is under 2 % more.
 
 Usage: bench/prof/cpu_overhead.py AGENT_BIN AGGR_DUMP_BIN [seconds] [rounds]
 
 Each round runs the agent against a local API stand-in and a local
-aggregator, lets it settle for 3 s, then reads the processor time of its threads from
-/proc over the measured window (default 30 s). Rounds alternate between the
-two settings (default 3 each); the medians are printed.
+aggregator, lets it settle for 12 s (past its first upload), then reads the processor time of its threads from
+/proc over the measured window (default 60 s: at an idle agent's few
+milliseconds per 10 s, shorter windows are mostly noise). Rounds alternate
+between the two settings (default 3 each); the medians are printed, and the
+median of the per-round differences, which cancels slow drifts of the
+machine's load.
 """
 import os
 import signal
@@ -40,7 +43,7 @@ def one(agent_bin, aggr_addr, api, extra, seconds):
                               f"--lock-dir={d}", *extra],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            time.sleep(3)
+            time.sleep(12)
             c0 = cpu_seconds(p.pid)
             time.sleep(seconds)
             used = cpu_seconds(p.pid) - c0
@@ -55,7 +58,7 @@ def one(agent_bin, aggr_addr, api, extra, seconds):
 
 def main():
     agent_bin, dump_bin = sys.argv[1], sys.argv[2]
-    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 60
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
     api = FakeApi().start()
     dump = subprocess.Popen([dump_bin, "127.0.0.1:0"], stdout=subprocess.DEVNULL,
@@ -70,8 +73,11 @@ def main():
         m_off, m_on = statistics.median(off), statistics.median(on)
         print(f"profiling off: {m_off * 100:.3f} % of a processor (runs {off})")
         print(f"cpu/10s:       {m_on * 100:.3f} % of a processor (runs {on})")
+        diff = statistics.median(b - a for a, b in zip(off, on))
+        print(f"difference:    {diff * 100:+.4f} % of a processor (median per round)")
         if m_off > 0:
-            print(f"overhead:      {(m_on / m_off - 1) * 100:+.1f} %")
+            print(f"overhead:      {(m_on / m_off - 1) * 100:+.1f} % (medians), "
+                  f"{diff / m_off * 100:+.1f} % (per-round difference)")
     finally:
         api.stop()
         dump.terminate()
