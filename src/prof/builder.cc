@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,11 +128,39 @@ int collectBuildId(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
+// The function around pc and the addresses it covers ([start, end), empty
+// when the symbol's size is unknown).
+Symbol symbolizeRange(uintptr_t pc, uintptr_t* start, uintptr_t* end) {
+  *start = *end = 0;
+  Dl_info info{};
+  void* entry = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(pc), &info, &entry, RTLD_DL_SYMENT) == 0) return {};
+  const auto* sym = static_cast<const ElfW(Sym)*>(entry);
+  Symbol s;
+  if (info.dli_fname) s.module = info.dli_fname;
+  s.module_base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+  if (info.dli_sname == nullptr) return s;
+  s.mangled = info.dli_sname;
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> d(
+      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
+  s.name = status == 0 && d ? d.get() : s.mangled;
+  if (sym != nullptr && info.dli_saddr != nullptr && sym->st_size > 0) {
+    *start = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    *end = *start + sym->st_size;
+  }
+  return s;
+}
+
 // What earlier profiles learnt: code does not move once loaded, so names
-// and mappings are looked up once per address and reused by every later
-// profile (a periodic profile mostly sees the same few hundred addresses).
+// and mappings are looked up once and reused by every later profile. The
+// system's lookup walks a library's whole symbol table, so a function's
+// name is kept for every address inside it, not just the one first seen.
 struct lookupCache {
   kit::Mutex mu;
+  // By start address: the end and the symbol.
+  std::map<uintptr_t, std::pair<uintptr_t, Symbol>> functions GUARDED_BY(mu);
+  // Addresses whose symbol's extent is unknown.
   std::unordered_map<uintptr_t, Symbol> symbols GUARDED_BY(mu);
   std::vector<Mapping> mappings GUARDED_BY(mu);
 };
@@ -144,11 +173,20 @@ Symbol cachedSymbol(uintptr_t pc) {
   lookupCache& c = cache();
   {
     kit::MutexLock l(c.mu);
+    if (auto it = c.functions.upper_bound(pc); it != c.functions.begin()) {
+      --it;
+      if (pc < it->second.first) return it->second.second;
+    }
     if (auto it = c.symbols.find(pc); it != c.symbols.end()) return it->second;
   }
-  Symbol s = Symbolize(pc);
+  uintptr_t start = 0, end = 0;
+  Symbol s = symbolizeRange(pc, &start, &end);
   kit::MutexLock l(c.mu);
-  c.symbols.emplace(pc, s);
+  if (start <= pc && pc < end) {
+    c.functions.emplace(start, std::make_pair(end, s));
+  } else {
+    c.symbols.emplace(pc, s);
+  }
   return s;
 }
 
@@ -195,18 +233,8 @@ std::vector<Mapping> ExecutableMappings() {
 }
 
 Symbol Symbolize(uintptr_t pc) {
-  Symbol s;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(pc), &info) == 0) return s;
-  if (info.dli_fname) s.module = info.dli_fname;
-  s.module_base = reinterpret_cast<uintptr_t>(info.dli_fbase);
-  if (info.dli_sname == nullptr) return s;
-  s.mangled = info.dli_sname;
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> d(
-      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
-  s.name = status == 0 && d ? d.get() : s.mangled;
-  return s;
+  uintptr_t start = 0, end = 0;
+  return symbolizeRange(pc, &start, &end);
 }
 
 ProfileBuilder::ProfileBuilder(std::vector<ValueType> sample_types, ValueType period_type,
@@ -337,8 +365,16 @@ std::string ProfileBuilder::Encode() {
 Result<std::string> ProfileBuilder::Gzip() {
   std::string raw = Encode();
   z_stream z{};
-  // Window bits 15 + 16: a gzip header and trailer around the deflate data.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // The compressor's tables grow with its window (at the largest, a quarter
+  // of a megabyte, fresh pages that are faulted in and zeroed for every
+  // profile). A window no larger than the data compresses it just as well,
+  // and the fastest level is plenty for a profile of a few kilobytes.
+  int window_bits = 9;
+  while (window_bits < 15 && (size_t{1} << window_bits) < raw.size()) ++window_bits;
+  const int mem_level = std::max(1, window_bits - 7);
+  // Window bits + 16: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits + 16, mem_level,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     return kit::Error("gzip: cannot start the compressor");
   }
   std::string out(deflateBound(&z, raw.size()), '\0');

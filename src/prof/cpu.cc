@@ -39,6 +39,11 @@ slot g_slots[kSlots];
 std::atomic<bool> g_active{false};
 std::atomic<int> g_in_handler{0};
 std::atomic<uint64_t> g_lost{0};
+// The slots filled in this profile, in the order they were claimed: the
+// table is large and a short profile uses a few slots, so starting and
+// stopping visit these instead of the whole table.
+int g_used[kSlots];
+std::atomic<int> g_used_count{0};
 bool g_running = false;  // only the starting/stopping task touches it
 int64_t g_started_wall = 0;
 int64_t g_started_mono = 0;
@@ -73,6 +78,8 @@ void record(const uintptr_t* pcs, int n) {
     for (int i = 0; i < n; ++i) s.pcs[i] = pcs[i];
     s.count.store(1, std::memory_order_relaxed);
     s.state.store(kReady, std::memory_order_release);
+    // At most one claim per slot, so the list never outgrows the table.
+    g_used[g_used_count.fetch_add(1, std::memory_order_relaxed)] = static_cast<int>(&s - g_slots);
     return;
   }
   g_lost.fetch_add(1, std::memory_order_relaxed);
@@ -111,14 +118,14 @@ Status StartCpuProfile() {
       (cur.it_value.tv_sec != 0 || cur.it_value.tv_usec != 0)) {
     return kit::Error("something else is profiling the processor (the profiling timer runs)");
   }
-  for (slot& s : g_slots) {
-    if (s.state.load(std::memory_order_relaxed) != kEmpty) {
-      s.state.store(kEmpty, std::memory_order_relaxed);
-      s.count.store(0, std::memory_order_relaxed);
-    }
+  for (int i = 0, n = g_used_count.load(std::memory_order_relaxed); i < n; ++i) {
+    slot& s = g_slots[g_used[i]];
+    s.state.store(kEmpty, std::memory_order_relaxed);
+    s.count.store(0, std::memory_order_relaxed);
   }
+  g_used_count.store(0, std::memory_order_relaxed);
   g_lost.store(0, std::memory_order_relaxed);
-  SnapshotStackRanges();
+  RefreshStackRanges();
   if (!ours) {
     // The handler stays installed once set: a signal still pending after
     // the timer stops must not meet the default action, which ends the
@@ -155,7 +162,8 @@ Result<std::string> StopCpuProfile() {
   ProfileBuilder b({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
                    kCpuPeriodNanos);
   b.SetTime(g_started_wall, nowNanos(CLOCK_MONOTONIC) - g_started_mono);
-  for (slot& s : g_slots) {
+  for (int i = 0, used = g_used_count.load(std::memory_order_acquire); i < used; ++i) {
+    slot& s = g_slots[g_used[i]];
     if (s.state.load(std::memory_order_acquire) != kReady) continue;
     int64_t n = static_cast<int64_t>(s.count.load(std::memory_order_relaxed));
     int64_t values[2] = {n, n * kCpuPeriodNanos};

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 
 #include <algorithm>
@@ -24,6 +25,19 @@ struct range {
 };
 range g_ranges[kMaxRanges];
 std::atomic<int> g_range_count{0};
+// Walks that found no bounds for their stack since the last snapshot.
+std::atomic<uint64_t> g_unbounded{0};
+// The number of threads when the snapshot was taken; -1 before the first.
+// Only the profile's starting task touches it.
+long g_snapshot_threads = -1;
+
+// The process's number of threads: the kernel counts them into the link
+// count of /proc/self/task, which takes one call to read.
+long threadCount() {
+  struct stat st {};
+  if (stat("/proc/self/task", &st) != 0) return -1;
+  return static_cast<long>(st.st_nlink);
+}
 
 // The bounds of the stack that holds sp: the registered ones, else the
 // snapshot region around sp.
@@ -48,6 +62,7 @@ bool boundsOf(uintptr_t sp, uintptr_t* lo, uintptr_t* hi) {
     *hi = g_ranges[a].hi;
     return true;
   }
+  g_unbounded.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
@@ -88,6 +103,8 @@ void RegisterThisThread() {
 }
 
 void SnapshotStackRanges() {
+  g_snapshot_threads = threadCount();
+  g_unbounded.store(0, std::memory_order_relaxed);
   FILE* f = std::fopen("/proc/self/maps", "re");
   if (!f) return;
   int n = 0;
@@ -102,6 +119,14 @@ void SnapshotStackRanges() {
   std::fclose(f);
   std::sort(g_ranges, g_ranges + n, [](const range& a, const range& b) { return a.lo < b.lo; });
   g_range_count.store(n, std::memory_order_release);
+}
+
+void RefreshStackRanges() {
+  if (g_snapshot_threads >= 0 && g_unbounded.load(std::memory_order_relaxed) == 0 &&
+      threadCount() == g_snapshot_threads) {
+    return;
+  }
+  SnapshotStackRanges();
 }
 
 __attribute__((no_sanitize("address", "thread"))) int WalkInterrupted(const void* ucontext,
@@ -122,6 +147,7 @@ __attribute__((no_sanitize("address", "thread"))) int WalkInterrupted(const void
 #endif
   int n = 0;
   out[n++] = pc;
+  if (n >= max) return n;
   uintptr_t lo = 0, hi = 0;
   if (!boundsOf(sp, &lo, &hi)) return n;
   uintptr_t prev = sp;

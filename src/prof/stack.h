@@ -21,6 +21,12 @@ void RegisterThisThread();
 // safe; call while no handler walks.
 void SnapshotStackRanges();
 
+// Takes the snapshot again only when it may have gone stale: never taken,
+// the process's number of threads changed since, or a walk met a stack
+// outside it. Reading the mappings costs far more than the rest of a
+// short profile, and they change only as threads come and go.
+void RefreshStackRanges();
+
 // In a signal handler: the interrupted thread's stack from its context
 // (a ucontext_t*). Returns the number of frames written (at least the
 // interrupted instruction).

@@ -1,6 +1,8 @@
 // Each kind of profile captured in this process and read back.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -15,6 +17,7 @@
 #include "core/kit/queue.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
+#include "prof/builder.h"
 #include "prof/cpu.h"
 #include "prof/heap.h"
 #include "prof/tasks.h"
@@ -33,6 +36,7 @@ __attribute__((noinline)) void ParkForProfileTest(qv::kit::Signal& release);
 __attribute__((noinline)) void StartTaskForProfileTest(qv::kit::Signal& release, qv::kit::Task& out);
 __attribute__((noinline)) void TakeForProfileTest(qv::kit::Queue<int>& q);
 __attribute__((noinline)) void LockForProfileTest(qv::kit::Mutex& mu);
+__attribute__((noinline)) void SpinCallerForProfileTest(qv::kit::Signal& go);
 }
 
 namespace {
@@ -72,6 +76,12 @@ void LockForProfileTest(qv::kit::Mutex& mu) {
   qv::kit::MutexLock l(mu);
 }
 
+void SpinCallerForProfileTest(qv::kit::Signal& go) {
+  go.Wait();
+  volatile double x = SpinForProfileTest(std::chrono::milliseconds(300));
+  (void)x;
+}
+
 namespace qv::prof {
 namespace {
 
@@ -98,6 +108,94 @@ TEST(CpuProfile, NamesTheFunctionThatUsedTheProcessor) {
   EXPECT_GT(spins * 2, all);
   EXPECT_EQ(p.ValueAt("SpinForProfileTest", 1), spins * kCpuPeriodNanos);
   EXPECT_GT(p.mappings_with_build_id, 0);
+}
+
+// What a profile keeps between captures must not leak into the next one:
+// no samples of the one before, and a thread that appeared in between (on
+// a stack the profiler has never seen, and not one of the kit's tasks) is
+// walked up to its callers like any other.
+TEST(CpuProfile, EachProfileHoldsOnlyItsOwnSamplesAndSeesNewThreads) {
+  ASSERT_TRUE(StartCpuProfile().ok());
+  SpinForProfileTest(200ms);
+  ASSERT_TRUE(StopCpuProfile().ok());
+
+  constexpr size_t kStack = 1 << 20;
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(stack, MAP_FAILED);
+  std::unique_ptr<void, void (*)(void*)> unmap(stack, [](void* p) { munmap(p, kStack); });
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstack(&attr, stack, kStack), 0);
+  kit::Signal go;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  SpinCallerForProfileTest(*static_cast<kit::Signal*>(arg));
+                  return nullptr;
+                },
+                &go),
+            0);
+  pthread_attr_destroy(&attr);
+
+  ASSERT_TRUE(StartCpuProfile().ok());
+  go.Fire();
+  pthread_join(thread, nullptr);
+  Result<std::string> gz = StopCpuProfile();
+  ASSERT_TRUE(gz.ok());
+  ReadProfile p = Read(*gz);
+  ASSERT_TRUE(p.ok);
+  EXPECT_GT(p.ValueAt("SpinCallerForProfileTest", 0), 5);
+  // Only the new thread spun this time, always below its caller.
+  int64_t orphans = 0;
+  for (const auto& s : p.samples) {
+    bool spin = false, caller = false;
+    for (const std::string& f : s.functions) {
+      spin |= f.find("SpinForProfileTest") == 0;
+      caller |= f.find("SpinCallerForProfileTest") == 0;
+    }
+    if (spin && !caller) orphans += s.values[0];
+  }
+  EXPECT_EQ(orphans, 0);
+}
+
+// Names are looked up once per function and reused for every later
+// address inside it, in whatever order the addresses come; neighbouring
+// functions keep their own names.
+TEST(ProfileBuilder, NamesEveryAddressByTheFunctionAroundIt) {
+  struct site {
+    uintptr_t address;
+    const char* name;
+  };
+  auto at = [](auto* fn, uintptr_t offset) { return reinterpret_cast<uintptr_t>(fn) + offset; };
+  const site sites[] = {
+      {at(&SpinForProfileTest, 4), "SpinForProfileTest"},
+      {at(&AllocateForProfileTest, 4), "AllocateForProfileTest"},
+      {at(&SpinForProfileTest, 1), "SpinForProfileTest"},
+      {at(&ParkForProfileTest, 1), "ParkForProfileTest"},
+      {at(&StartTaskForProfileTest, 4), "StartTaskForProfileTest"},
+      {at(&AllocateForProfileTest, 1), "AllocateForProfileTest"},
+      {at(&TakeForProfileTest, 1), "TakeForProfileTest"},
+      {at(&ParkForProfileTest, 4), "ParkForProfileTest"},
+      {at(&LockForProfileTest, 1), "LockForProfileTest"},
+  };
+  // Twice: the second builder sees only remembered names.
+  for (int round = 0; round < 2; ++round) {
+    ProfileBuilder b({{"samples", "count"}}, {"samples", "count"}, 1);
+    const int64_t one = 1;
+    for (const site& s : sites) b.AddSample({&s.address, 1}, {&one, 1});
+    Result<std::string> gz = b.Gzip();
+    ASSERT_TRUE(gz.ok());
+    ReadProfile p = Read(*gz);
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(p.samples.size(), std::size(sites));
+    for (size_t i = 0; i < std::size(sites); ++i) {
+      ASSERT_EQ(p.samples[i].functions.size(), 1u);
+      EXPECT_EQ(p.samples[i].functions[0].substr(0, std::string(sites[i].name).size()),
+                sites[i].name)
+          << "round " << round << ", site " << i;
+    }
+  }
 }
 
 TEST(CpuProfile, RefusesToStartBesideAnotherProfiler) {
