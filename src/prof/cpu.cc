@@ -30,11 +30,13 @@ struct slot {
   std::atomic<uint64_t> count{0};
   uint64_t hash = 0;
   int depth = 0;
-  uintptr_t pcs[kMaxFrames];
+  uintptr_t pcs[kMaxFrames] = {};
 };
 
 // Static storage: the handler may run until the moment the timer is off,
-// so nothing it touches is ever freed. Untouched pages cost no memory.
+// so nothing it touches is ever freed. Untouched pages cost no memory: every
+// member of a slot has a zero initialiser, so the table is zero-initialised
+// storage rather than something filled in (and so touched) at start-up.
 slot g_slots[kSlots];
 std::atomic<bool> g_active{false};
 std::atomic<int> g_in_handler{0};
