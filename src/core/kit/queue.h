@@ -37,7 +37,7 @@ class Queue : public Waitable {
       if (closed_) return false;
       PushLocked(std::move(item));
     }
-    not_empty_.NotifyOne();
+    notifyNotEmpty();
     return true;
   }
 
@@ -48,7 +48,7 @@ class Queue : public Waitable {
       if (items_.size() >= capacity_) return PutResult::kFull;
       PushLocked(std::move(item));
     }
-    not_empty_.NotifyOne();
+    notifyNotEmpty();
     return PutResult::kOk;
   }
 
@@ -95,10 +95,10 @@ class Queue : public Waitable {
       MutexLock l(mu_);
       if (closed_) return;
       closed_ = true;
-      waiters_.NotifyAll();
     }
     not_empty_.NotifyAll();
     not_full_.NotifyAll();
+    waiters_.NotifyAll();
   }
 
   bool Closed() const EXCLUDES(mu_) {
@@ -117,24 +117,22 @@ class Queue : public Waitable {
   std::size_t Capacity() const { return capacity_; }
 
   bool AttachAndCheck(Notifier* n) override EXCLUDES(mu_) {
-    MutexLock l(mu_);
     waiters_.Add(n);
-    return closed_ || !items_.empty();
+    return IsReady();
   }
-  void Detach(Notifier* n) override EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    waiters_.Remove(n);
-  }
+  void Detach(Notifier* n) override { waiters_.Remove(n); }
   bool IsReady() override EXCLUDES(mu_) {
     MutexLock l(mu_);
     return closed_ || !items_.empty();
   }
 
  private:
-  // The condition variables are notified by the callers once the lock is
-  // released, so that a woken task does not run only to block on mu_.
-  void PushLocked(T item) REQUIRES(mu_) {
-    items_.push_back(std::move(item));
+  // The condition variables and the attached Notifiers are poked by the
+  // callers once the lock is released, so that a woken task does not run
+  // only to block on mu_.
+  void PushLocked(T item) REQUIRES(mu_) { items_.push_back(std::move(item)); }
+  void notifyNotEmpty() EXCLUDES(mu_) {
+    not_empty_.NotifyOne();
     waiters_.NotifyAll();
   }
   std::optional<T> PopLocked() REQUIRES(mu_) {
@@ -150,7 +148,7 @@ class Queue : public Waitable {
   CondVar not_full_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
-  NotifierList waiters_ GUARDED_BY(mu_);
+  NotifierList waiters_;  // poked after mu_ is let go
 };
 
 }  // namespace qv::kit

@@ -23,9 +23,9 @@ class Signal : public Waitable {
       MutexLock l(mu_);
       if (fired_) return false;
       fired_ = true;
-      waiters_.NotifyAll();
     }
     cv_.NotifyAll();
+    waiters_.NotifyAll();
     return true;
   }
 
@@ -55,21 +55,17 @@ class Signal : public Waitable {
   }
 
   bool AttachAndCheck(Notifier* n) override EXCLUDES(mu_) {
-    MutexLock l(mu_);
     waiters_.Add(n);
-    return fired_;
+    return Fired();
   }
-  void Detach(Notifier* n) override EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    waiters_.Remove(n);
-  }
+  void Detach(Notifier* n) override { waiters_.Remove(n); }
   bool IsReady() override { return Fired(); }
 
  private:
   mutable Mutex mu_;
   mutable CondVar cv_;
   bool fired_ GUARDED_BY(mu_) = false;
-  NotifierList waiters_ GUARDED_BY(mu_);
+  NotifierList waiters_;  // poked after mu_ is let go
 };
 
 }  // namespace qv::kit
