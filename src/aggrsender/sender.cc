@@ -32,6 +32,8 @@ constexpr std::string_view kStatusName = "aggregator.SendToAggregator";
 // pending sample waits at most until the first pacing tick after 725 ms.
 constexpr nanoseconds kPacingQuiet = milliseconds(29);
 constexpr nanoseconds kPacingCutoff = milliseconds(725);
+// How far inside the quiet time a pacing tick must fall to be slept through.
+constexpr nanoseconds kPacingQuietMargin = milliseconds(10);
 constexpr int64_t kPacingPhaseRange = 29'000'000;  // ns; the random phase is below this
 
 kit::Clock& clockOf(const SenderOptions& o) { return o.clock ? *o.clock : kit::RealClock(); }
@@ -203,6 +205,15 @@ void sendObservationsToAggregatorPacket(SampleQueue& samples, log::LineWriter& l
   auto skipTicksUpTo = [&](SteadyTime t) {
     if (nextPace <= t) nextPace += ((t - nextPace) / period + 1) * period;
   };
+  // A tick in the quiet start of a second does nothing even with samples
+  // pending, so the sender sleeps through that one as well. Only a tick due
+  // well inside the quiet time is skipped: one that a late wake-up could
+  // carry past it keeps its pass.
+  auto skipQuietTick = [&](SteadyTime now) {
+    if (nextPace <= now) return;
+    const nanoseconds ns = nsIntoSecond(clock.Wall() + (nextPace - now));
+    if (ns + kPacingQuietMargin <= kPacingQuiet) nextPace += period;
+  };
 
   for (;;) {
     const SteadyTime now = clock.Steady();
@@ -218,6 +229,7 @@ void sendObservationsToAggregatorPacket(SampleQueue& samples, log::LineWriter& l
         pending.pop_front();
       }
     }
+    if (!pending.empty()) skipQuietTick(clock.Steady());
     const int ready = pending.empty()
                           ? clock.WaitAny({&samples}, stats.next())
                           : clock.WaitAny({&samples}, std::min(nextPace, stats.next()));
