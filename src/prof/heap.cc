@@ -183,7 +183,14 @@ void* heapAllocate(size_t n, bool nothrow) {
 }
 
 void heapRelease(void* p) {
-  if (g_live_count.load(std::memory_order_relaxed) != 0) [[unlikely]] heapNoteFree(p);
+  // The filter is read here rather than in the call: nearly every block
+  // freed while samples are live was never sampled, and this keeps its
+  // cost to one load.
+  if (g_live_count.load(std::memory_order_relaxed) != 0 &&
+      g_filter[filterSlot(reinterpret_cast<uintptr_t>(p))].load(std::memory_order_acquire) != 0)
+      [[unlikely]] {
+    heapNoteFree(p);
+  }
   std::free(p);
 }
 
