@@ -4,7 +4,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/asio/buffer.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -22,7 +23,39 @@ constexpr size_t kMaxHeaderBytes = 64 << 10;
 // Informational (1xx) answers read ahead of the real one before giving up.
 constexpr int kMaxInformational = 5;
 
-using Parser = http::response_parser<http::string_body>;
+// A string body that reserves at most the answer size accepted. The
+// library's own string body reserves the whole declared Content-Length up
+// front: a peer declaring exabytes made that allocation throw, and one
+// declaring gigabytes had them reserved for nothing.
+struct boundedStringBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& v) { return v.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      if (length) body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t at = body_.size();
+      body_.resize(at + n);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::response_parser<boundedStringBody>;
 
 bool validHeaderText(std::string_view s) {
   return s.find_first_of("\r\n") == std::string_view::npos &&
