@@ -10,6 +10,20 @@ function(qv_warnings target)
   endif()
 endfunction()
 
+# qv_shipped_program(<target>): a program that the packages install. Our
+# warnings, and with QV_STATIC_CXX_RUNTIME the C++ runtime linked in. The
+# runtime's symbols stay out of the dynamic symbol table that -rdynamic
+# fills for stack traces (--exclude-libs), so that the parts of it nothing
+# calls are dropped (--gc-sections), std::random_device among them: it
+# calls arc4random, which needs glibc 2.36.
+function(qv_shipped_program target)
+  qv_warnings(${target})
+  if(QV_STATIC_CXX_RUNTIME)
+    target_link_options(${target} PRIVATE -static-libstdc++ -Wl,--exclude-libs,libstdc++.a
+                        -Wl,--gc-sections)
+  endif()
+endfunction()
+
 # qv_library(<name> SOURCES a.cc b.cc DEPS qv_kit ...)
 # A static library whose headers are included as "<folder>/<file>.h" from src/.
 function(qv_library name)

@@ -9,6 +9,7 @@
 #include "awsps/answers.h"
 #include "awsps/credentials.h"
 #include "awsps/http.h"
+#include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "xnet/proxy/url.h"
 
@@ -126,7 +127,7 @@ Settings Complete(Settings s) {
   if (!s.sleep) s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!s.jitter) {
     s.jitter = [] {
-      static thread_local std::mt19937_64 gen{std::random_device{}()};
+      static thread_local std::mt19937_64 gen{uuid::Rand64()};
       return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
     };
   }

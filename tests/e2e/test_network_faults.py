@@ -105,12 +105,64 @@ def can_unshare():
     return subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0
 
 
+def debian_layout(tmp_path, system_roots, ca):
+    """The layout of systems that ship their roots as one bundle file in the
+    OpenSSL certificate directory, with no hashed names: the system's
+    directory holds only the bundle, with the test CA in it. Gives the mount
+    commands that stage it."""
+    paths = ssl.get_default_verify_paths()
+    cadir = os.path.realpath(paths.openssl_capath)
+    cafile = os.path.realpath(paths.openssl_cafile)
+    store = tmp_path / "store"
+    store.mkdir()
+    bundle = store / os.path.basename(cafile)
+    bundle.write_text(system_roots + ca)
+    mounts = [f'mount --bind "{store}" "{cadir}"']
+    if os.path.dirname(cafile) != cadir:
+        mounts.append(f'mount --bind "{bundle}" "{cafile}"')
+    return mounts
+
+
+def rhel_layout(tmp_path, system_roots, ca):
+    """The layout of the RHEL family (Amazon Linux 2023 too), where OpenSSL's
+    directory is /etc/pki/tls: cert.pem and certs/ca-bundle.crt are links to
+    the one bundle under /etc/pki/ca-trust, and certs/ holds no hashed names.
+    /etc is replaced by a copy made of links to the real entries, with
+    /etc/pki added and /etc/ssl left out, so that no other store is there;
+    the host's OpenSSL directory becomes /etc/pki/tls, as if OpenSSL had been
+    built for that layout. Gives the mount commands that stage it."""
+    real_etc, etc = tmp_path / "real-etc", tmp_path / "etc"
+    real_etc.mkdir()
+    etc.mkdir()
+    for name in os.listdir("/etc"):
+        if name in ("ssl", "pki"):
+            continue
+        link = os.path.join("/etc", name)
+        os.symlink(os.readlink(link) if os.path.islink(link) else real_etc / name, etc / name)
+    pem = etc / "pki/ca-trust/extracted/pem"
+    pem.mkdir(parents=True)
+    (pem / "tls-ca-bundle.pem").write_text(system_roots + ca)
+    tls = etc / "pki/tls"
+    (tls / "certs").mkdir(parents=True)
+    (tls / "private").mkdir()
+    os.symlink("/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", tls / "cert.pem")
+    os.symlink("/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", tls / "certs/ca-bundle.crt")
+    openssl_dir = os.path.dirname(ssl.get_default_verify_paths().openssl_cafile)
+    conf = os.path.join(openssl_dir, "openssl.cnf")
+    if os.path.exists(conf):
+        shutil.copyfile(conf, tls / "openssl.cnf")
+    return [f'mount --bind /etc "{real_etc}"', f'mount --bind "{etc}" /etc',
+            f'mount --bind /etc/pki/tls "{openssl_dir}"']
+
+
 @pytest.mark.skipif(not can_unshare(), reason="needs unprivileged user and mount namespaces")
-def test_a_ca_only_in_the_systems_bundle_file_is_trusted(aggr, run_agent, tmp_path, monkeypatch):
-    # The layout of systems that ship their roots as one bundle file and no
-    # hashed directory. The agent runs in a private mount namespace where the
-    # system's certificate directory holds only the bundle, with the test CA
-    # in it; no SSL_CERT_* variable points anywhere.
+@pytest.mark.parametrize("layout", [debian_layout, rhel_layout], ids=["debian", "rhel"])
+def test_a_ca_only_in_the_systems_bundle_file_is_trusted(aggr, run_agent, tmp_path, monkeypatch,
+                                                         layout):
+    # The agent runs in a private mount namespace where the system's only
+    # store of roots is one bundle file, laid out as the distribution family
+    # lays it out, with the test CA in it; no SSL_CERT_* variable points
+    # anywhere.
     key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out", str(cert),
@@ -118,17 +170,9 @@ def test_a_ca_only_in_the_systems_bundle_file_is_trusted(aggr, run_agent, tmp_pa
                     "-addext", "subjectAltName=IP:127.0.0.1",
                     "-addext", "basicConstraints=critical,CA:TRUE"],
                    check=True, capture_output=True)
-    paths = ssl.get_default_verify_paths()
-    cadir = os.path.realpath(paths.openssl_capath)
-    cafile = os.path.realpath(paths.openssl_cafile)
-    store = tmp_path / "store"
-    store.mkdir()
-    bundle = store / os.path.basename(cafile)
+    cafile = os.path.realpath(ssl.get_default_verify_paths().openssl_cafile)
     system_roots = open(cafile).read() if os.path.exists(cafile) else ""
-    bundle.write_text(system_roots + cert.read_text())
-    mounts = f'mount --bind "{store}" "{cadir}"'
-    if os.path.dirname(cafile) != cadir:
-        mounts += f' && mount --bind "{bundle}" "{cafile}"'
+    mounts = " && ".join(layout(tmp_path, system_roots, cert.read_text()))
     wrapper = tmp_path / "in-namespace"
     wrapper.write_text("#!/bin/sh\n"
                        f"exec unshare -rm sh -c '{mounts} && exec \"$0\" \"$@\"' "

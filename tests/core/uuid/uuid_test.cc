@@ -21,7 +21,11 @@ TEST(Rand, LowerCaseHexOfTheRequestedLength) {
 
 TEST(Rand, DoesNotRepeat) {
   std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(seen.insert(Rand()).second);
+  std::set<std::uint64_t> seeds;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(seen.insert(Rand()).second);
+    EXPECT_TRUE(seeds.insert(Rand64()).second);
+  }
 }
 
 }  // namespace
