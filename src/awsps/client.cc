@@ -75,6 +75,9 @@ std::string jsonString(const nlohmann::json& j, const char* key) {
 Result<std::optional<config::ParameterStore::Page>> DecodePage(const std::string& body) {
   using Page = config::ParameterStore::Page;
   if (body.empty()) return std::optional<Page>();
+  if (std::string why = CheckJsonShape(body, kPageBounds); !why.empty()) {
+    return kit::Error("SerializationError: the GetParametersByPath answer " + why);
+  }
   auto j = nlohmann::json::parse(body, nullptr, false);
   // The body holds decrypted values: it never goes into the error text.
   if (j.is_discarded()) {
@@ -102,7 +105,10 @@ Result<std::optional<config::ParameterStore::Page>> DecodePage(const std::string
 }
 
 ServiceError DecodeServiceError(const xnet::HttpResponse& r) {
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  nlohmann::json j;  // null: no error type or message from the body
+  if (CheckJsonShape(r.body, kServiceErrorBounds).empty()) {
+    j = nlohmann::json::parse(r.body, nullptr, false);
+  }
   std::string code = errorCode(jsonString(j, "__type"));
   if (code.empty()) code = errorCode(r.Get("X-Amzn-ErrorType"));
   std::string message = jsonString(j, "message");
