@@ -9,6 +9,8 @@
 #include "awsps/answers.h"
 #include "awsps/credentials.h"
 #include "awsps/http.h"
+#include "core/fmt/fmt.h"
+#include "core/fmt/json_string.h"
 #include "log/log.h"
 #include "xnet/proxy/url.h"
 
@@ -208,10 +210,23 @@ Client::Attempt Client::attempt(const std::string& body) {
 
 Result<std::optional<config::ParameterStore::Page>> Client::GetParametersByPath(
     const std::string& path, const std::string& next_token) {
+  // The service takes UTF-8 only: a prefix that is not is refused here,
+  // before anything is resolved or sent, rather than altered into another
+  // path.
+  if (!fmt::ValidUtf8(path)) {
+    return kit::Error("SerializationError: the parameter store prefix " + fmt::Quote(path) +
+                      " is not valid UTF-8");
+  }
+  if (!fmt::ValidUtf8(next_token)) {
+    return kit::Error("SerializationError: the NextToken for " + fmt::Quote(path) +
+                      " is not valid UTF-8");
+  }
   if (Status st = resolve(); !st.ok()) return st;
   nlohmann::json body{{"Path", path}, {"WithDecryption", true}};
   if (!next_token.empty()) body["NextToken"] = next_token;
-  const std::string text = body.dump();
+  // Both texts are valid UTF-8 by now; `replace` keeps the encoder from
+  // ever throwing all the same.
+  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   const int attempts = maxAttempts(s_);
   for (int n = 1;; ++n) {
