@@ -496,7 +496,8 @@ TEST(ParameterStoreTest, RequestFailureAndMissingReplyEndParse) {
 }
 
 // A store that makes each page from the request; every request moves the
-// registry's clock on by `step`.
+// registry's clock on by `step`. It fails a request past the page bound, so
+// that a reading that would never stop fails instead of hanging the test.
 class PagingStore : public ParameterStore {
  public:
   using MakePage = std::function<Page(const std::string& token, int n)>;
@@ -507,6 +508,7 @@ class PagingStore : public ParameterStore {
   Result<std::optional<Page>> GetParametersByPath(const std::string&,
                                                   const std::string& token) override {
     *clock_ += step_;
+    if (requests > kMaxStorePages) return kit::Error("asked past the page bound");
     return std::optional<Page>(make_(token, requests++));
   }
   int requests = 0;
