@@ -9,6 +9,8 @@
 #include "awsps/answers.h"
 #include "awsps/credentials.h"
 #include "awsps/http.h"
+#include "core/fmt/fmt.h"
+#include "core/fmt/json_string.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "xnet/proxy/url.h"
@@ -76,6 +78,9 @@ std::string jsonString(const nlohmann::json& j, const char* key) {
 Result<std::optional<config::ParameterStore::Page>> DecodePage(const std::string& body) {
   using Page = config::ParameterStore::Page;
   if (body.empty()) return std::optional<Page>();
+  if (std::string why = CheckJsonShape(body, kPageBounds); !why.empty()) {
+    return kit::Error("SerializationError: the GetParametersByPath answer " + why);
+  }
   auto j = nlohmann::json::parse(body, nullptr, false);
   // The body holds decrypted values: it never goes into the error text.
   if (j.is_discarded()) {
@@ -103,7 +108,10 @@ Result<std::optional<config::ParameterStore::Page>> DecodePage(const std::string
 }
 
 ServiceError DecodeServiceError(const xnet::HttpResponse& r) {
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  nlohmann::json j;  // null: no error type or message from the body
+  if (CheckJsonShape(r.body, kServiceErrorBounds).empty()) {
+    j = nlohmann::json::parse(r.body, nullptr, false);
+  }
   std::string code = errorCode(jsonString(j, "__type"));
   if (code.empty()) code = errorCode(r.Get("X-Amzn-ErrorType"));
   std::string message = jsonString(j, "message");
@@ -203,10 +211,23 @@ Client::Attempt Client::attempt(const std::string& body) {
 
 Result<std::optional<config::ParameterStore::Page>> Client::GetParametersByPath(
     const std::string& path, const std::string& next_token) {
+  // The service takes UTF-8 only: a prefix that is not is refused here,
+  // before anything is resolved or sent, rather than altered into another
+  // path.
+  if (!fmt::ValidUtf8(path)) {
+    return kit::Error("SerializationError: the parameter store prefix " + fmt::Quote(path) +
+                      " is not valid UTF-8");
+  }
+  if (!fmt::ValidUtf8(next_token)) {
+    return kit::Error("SerializationError: the NextToken for " + fmt::Quote(path) +
+                      " is not valid UTF-8");
+  }
   if (Status st = resolve(); !st.ok()) return st;
   nlohmann::json body{{"Path", path}, {"WithDecryption", true}};
   if (!next_token.empty()) body["NextToken"] = next_token;
-  const std::string text = body.dump();
+  // Both texts are valid UTF-8 by now; `replace` keeps the encoder from
+  // ever throwing all the same.
+  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   const int attempts = maxAttempts(s_);
   for (int n = 1;; ++n) {

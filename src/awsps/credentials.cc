@@ -164,6 +164,9 @@ Result<Credentials> fromWebIdentity(const Settings& s, const std::string& region
 }  // namespace
 
 Result<Credentials> CredentialsFromJson(const std::string& body, const char* what) {
+  if (std::string why = CheckJsonShape(body, kCredentialsJsonBounds); !why.empty()) {
+    return kit::Error(std::string(what) + ": answer " + why);
+  }
   auto j = nlohmann::json::parse(body, nullptr, false);
   auto str = [&j](const char* key) {
     return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
@@ -183,6 +186,13 @@ Result<Credentials> CredentialsFromJson(const std::string& body, const char* wha
 
 Result<Credentials> DecodeStsAnswer(int status_code, const std::string& body) {
   namespace pt = boost::property_tree;
+  // The XML reader recurses once per nested element: the shape is checked
+  // first so that a deep answer cannot exhaust the stack.
+  if (std::string why = CheckXmlShape(body, kStsAnswerBounds); !why.empty()) {
+    std::string text = "WebIdentityErr: the token service's answer " + why;
+    if (status_code != 200) text += " (status code: " + std::to_string(status_code) + ")";
+    return kit::Error(std::move(text));
+  }
   pt::ptree doc;
   std::istringstream in(body);
   bool parsed = true;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include "core/fmt/fmt.h"
@@ -65,6 +66,7 @@ Process DefaultProcess() {
     std::exit(code);
   };
   p.parameter_store = [] { return std::unique_ptr<ParameterStore>(); };
+  p.clock = [] { return std::chrono::steady_clock::now(); };
   return p;
 }
 
@@ -77,6 +79,7 @@ Config::Config(Process process) : process_(std::move(process)) {
   if (process_.out == nullptr) process_.out = d.out;
   if (!process_.exit) process_.exit = d.exit;
   if (!process_.parameter_store) process_.parameter_store = d.parameter_store;
+  if (!process_.clock) process_.clock = d.clock;
 }
 
 Config& Registry() {
@@ -327,14 +330,42 @@ Result<Table> Config::readParameterStore(const std::string& prefixes) {
   Table out;
   if (prefixes.empty()) return out;
   if (!ssm_client_) return kit::Error("Failed to create ssm client");
+  const auto deadline = process_.clock() + kMaxStoreReadTime;
   for (std::string prefix : splitAll(prefixes)) {
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    auto fail = [&prefix](const std::string& why) {
+      return kit::Error("parameter store prefix " + fmt::Quote(prefix) + ": " + why);
+    };
     std::string token;
+    // Every token sent for this prefix. The store repeating the token just
+    // sent is its way of ending; one sent earlier means its paging goes
+    // round in a circle and would never end.
+    std::set<std::string, std::less<>> sent;
+    int pages = 0;
+    size_t parameters = 0;
+    size_t bytes = 0;
     for (;;) {
+      if (process_.clock() > deadline) {
+        return fail("reading took longer than " + fmt::FormatDuration(kMaxStoreReadTime));
+      }
+      sent.insert(token);
       auto reply = ssm_client_->GetParametersByPath(prefix, token);
       if (!reply.ok()) return reply.status();
       if (!reply->has_value()) return kit::Error("unexpected EOF");
       const ParameterStore::Page& page = **reply;
+      ++pages;
+      parameters += page.parameters.size();
+      if (parameters > kMaxStoreParameters) {
+        return fail("more than " + std::to_string(kMaxStoreParameters) + " parameters");
+      }
+      bytes += page.next_token.size();
+      for (const auto& p : page.parameters) {
+        if (p.has_value()) bytes += p->name.value_or("").size() + p->value.value_or("").size();
+      }
+      if (bytes > kMaxStoreBytes) {
+        return fail("more than " + std::to_string(kMaxStoreBytes >> 20) +
+                    " MiB of names, values and page tokens");
+      }
       for (const auto& p : page.parameters) {
         if (!p.has_value()) continue;
         const std::string name = p->name.value_or("");
@@ -345,6 +376,13 @@ Result<Table> Config::readParameterStore(const std::string& prefixes) {
         out[option] = p->value.value_or("");
       }
       if (page.next_token.empty() || page.next_token == token) break;
+      if (sent.count(page.next_token) > 0) {
+        return fail("the store's paging goes round in a circle (page " + std::to_string(pages) +
+                    " gives the token of an earlier page)");
+      }
+      if (pages >= kMaxStorePages) {
+        return fail("more than " + std::to_string(kMaxStorePages) + " pages");
+      }
       token = page.next_token;
     }
   }

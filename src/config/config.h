@@ -59,6 +59,17 @@ inline constexpr char kSourceApi[] = "api";
 inline constexpr size_t kMaxConfigFileBytes = 4 << 20;  // 4 MiB
 inline constexpr int kMaxJsonDepth = 64;                // nested arrays/objects
 
+// Bounds on reading the parameter store, so that a store whose paging never
+// ends fails start-up with an error instead of holding it for ever. The
+// store pages at most ten parameters at a time and no real prefix holds
+// more than a few thousand. Per prefix: pages, parameters (absent entries
+// included) and bytes of names, values and page tokens received; the time
+// bounds the whole reading, every prefix.
+inline constexpr int kMaxStorePages = 1000;
+inline constexpr size_t kMaxStoreParameters = 10000;
+inline constexpr size_t kMaxStoreBytes = 16 << 20;  // 16 MiB
+inline constexpr std::chrono::minutes kMaxStoreReadTime{5};
+
 // Option name to text.
 using Table = std::map<std::string, std::string>;
 
@@ -84,6 +95,8 @@ struct Process {
   // Makes the parameter-store client for Parse; nullptr when none can be
   // made (default: none).
   std::function<std::unique_ptr<ParameterStore>()> parameter_store;
+  // The clock that times the parameter-store reading (default: steady).
+  std::function<std::chrono::steady_clock::time_point()> clock;
   // How long a configuration file that is a pipe (a FIFO, a process
   // substitution) may take to deliver the end of its data.
   std::chrono::milliseconds file_read_timeout{5000};

@@ -186,6 +186,33 @@ TEST(Client, FailuresBeforeAnyRequestReadLikeTheSdks) {
   }
 }
 
+// The service takes UTF-8 only, and the request body's encoder would fail
+// on anything else: such a prefix (or token) is refused before anything is
+// resolved or sent, and named with its bytes escaped.
+TEST(Client, TextsThatAreNotUtf8AreRefusedUnsent) {
+  struct Case {
+    std::string path, token, want;
+  };
+  const Case cases[] = {
+      {"/qv\xff/", "",
+       R"(SerializationError: the parameter store prefix "/qv\xff/" is not valid UTF-8)"},
+      {"/a\xC0\xAF/", "t",
+       R"(SerializationError: the parameter store prefix "/a\xc0\xaf/" is not valid UTF-8)"},
+      {"/p/", "t\xED\xA0\x80", R"(SerializationError: the NextToken for "/p/" is not valid UTF-8)"},
+  };
+  for (const auto& c : cases) {
+    Fixture f({{200, "{}"}}, {{"AWS_REGION", ""}});
+    auto got = f.client().GetParametersByPath(c.path, c.token);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), c.want);
+    EXPECT_TRUE(f.server.requests().empty());
+  }
+  // Valid UTF-8 beyond ASCII goes out as it is.
+  Fixture f({{200, "{}"}});
+  ASSERT_TRUE(f.client().GetParametersByPath("/\xC3\xA9t\xC3\xA9/", "").ok());
+  EXPECT_EQ(nlohmann::json::parse(f.server.requests().at(0).body)["Path"], "/\xC3\xA9t\xC3\xA9/");
+}
+
 // Every secret of every source, and the decrypted values, are searched for
 // in all log output at the most detailed level and in every error text.
 TEST(Client, SecretsNeverReachTheLogOrAnError) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
 #include "config/test_registry.h"
 
 namespace qv::config {
@@ -488,6 +492,102 @@ TEST(ParameterStoreTest, RequestFailureAndMissingReplyEndParse) {
     r.cmdline = {std::string("-parameter-store-prefix=") + prefix};
     EXPECT_EQ(r.cfg->Parse().message(),
               std::string(prefix) == "/fail" ? "AccessDeniedException" : "unexpected EOF");
+  }
+}
+
+// A store that makes each page from the request; every request moves the
+// registry's clock on by `step`. It fails a request past the page bound, so
+// that a reading that would never stop fails instead of hanging the test.
+class PagingStore : public ParameterStore {
+ public:
+  using MakePage = std::function<Page(const std::string& token, int n)>;
+  PagingStore(MakePage make, std::chrono::steady_clock::time_point* clock,
+              std::chrono::steady_clock::duration step)
+      : make_(std::move(make)), clock_(clock), step_(step) {}
+
+  Result<std::optional<Page>> GetParametersByPath(const std::string&,
+                                                  const std::string& token) override {
+    *clock_ += step_;
+    if (requests > kMaxStorePages) return kit::Error("asked past the page bound");
+    return std::optional<Page>(make_(token, requests++));
+  }
+  int requests = 0;
+
+ private:
+  MakePage make_;
+  std::chrono::steady_clock::time_point* clock_;
+  std::chrono::steady_clock::duration step_;
+};
+
+// The store pages for ever, in a circle or with a new token each time, or
+// hands out more than any real prefix holds: the reading ends with an error
+// that names the prefix and the bound, at the bound's value and not before.
+TEST(ParameterStoreTest, PagingThatNeverEndsFailsAtItsBounds) {
+  using Page = ParameterStore::Page;
+  using std::chrono::seconds;
+  // A store of `total` parameters, `per_page` on a page, each with name and
+  // value `size` bytes together.
+  auto store = [](size_t total, size_t per_page = 1, size_t size = 16) {
+    return [=](const std::string&, int n) {
+      Page p;
+      const size_t first = static_cast<size_t>(n) * per_page;
+      for (size_t i = first; i < std::min(total, first + per_page); ++i) {
+        std::string name = "/qv/o" + std::to_string(i);
+        p.parameters.push_back(param(name.c_str(), std::string(size - name.size(), 'v').c_str()));
+      }
+      if (first + per_page < total) p.next_token = "t" + std::to_string(n + 1);
+      return p;
+    };
+  };
+  auto circle = [](std::vector<std::string> tokens) {
+    return [=](const std::string&, int n) {
+      Page p;
+      p.next_token = tokens[static_cast<size_t>(n) % tokens.size()];
+      return p;
+    };
+  };
+  const std::string in_prefix = R"(parameter store prefix "/qv/": )";
+  struct Case {
+    const char* name;
+    PagingStore::MakePage make;
+    std::chrono::steady_clock::duration step;  // of the clock with each request
+    int want_requests;
+    std::string want_error;  // "" expects success
+  };
+  const Case cases[] = {
+      {"the same token twice in a row ends it", circle({"A"}), seconds(0), 2, ""},
+      {"A, B, A, B ...", circle({"A", "B"}), seconds(0), 3,
+       in_prefix + "the store's paging goes round in a circle (page 3 gives the token of an "
+                   "earlier page)"},
+      {"A, B, C, A ...", circle({"A", "B", "C"}), seconds(0), 4,
+       in_prefix + "the store's paging goes round in a circle (page 4 gives the token of an "
+                   "earlier page)"},
+      {"the most pages", store(kMaxStorePages), seconds(0), kMaxStorePages, ""},
+      {"a new token on every page", store(size_t{1} << 40), seconds(0), kMaxStorePages,
+       in_prefix + "more than 1000 pages"},
+      {"the most parameters", store(kMaxStoreParameters, 1000), seconds(0), 10, ""},
+      {"one parameter more", store(kMaxStoreParameters + 1, 1000), seconds(0), 11,
+       in_prefix + "more than 10000 parameters"},
+      {"the most bytes", store(1, 1, kMaxStoreBytes), seconds(0), 1, ""},
+      {"one byte more", store(1, 1, kMaxStoreBytes + 1), seconds(0), 1,
+       in_prefix + "more than 16 MiB of names, values and page tokens"},
+      // Time is checked before each request after the first.
+      {"the longest time", store(2), kMaxStoreReadTime, 2, ""},
+      {"past the time", store(2), kMaxStoreReadTime + seconds(1), 1,
+       in_prefix + "reading took longer than 5m0s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point now{};
+    auto fake = std::make_unique<PagingStore>(c.make, &now, c.step);
+    PagingStore* seen = fake.get();
+    TestRegistry r;
+    r.clock = [&now] { return now; };
+    r.DeclareOptions();
+    r.store = std::move(fake);
+    r.cmdline = {"-parameter-store-prefix=/qv"};
+    EXPECT_EQ(r.cfg->Parse().message(), c.want_error);
+    EXPECT_EQ(seen->requests, c.want_requests);
   }
 }
 

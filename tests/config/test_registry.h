@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@ class TestRegistry {
     p.out = &out;
     p.exit = [this](int code) { exit_code = code; };
     p.parameter_store = [this] { return std::move(store); };
+    p.clock = [this] { return clock ? clock() : std::chrono::steady_clock::now(); };
     cfg = std::make_unique<Config>(std::move(p));
     cfg->Name = "prog";
     cfg->Version = "1.2.3";
@@ -71,6 +73,7 @@ class TestRegistry {
   std::ostringstream out;
   int exit_code = -1;
   std::unique_ptr<ParameterStore> store;
+  std::function<std::chrono::steady_clock::time_point()> clock;  // default: steady
   std::unique_ptr<Config> cfg;
 };
 

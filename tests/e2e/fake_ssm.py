@@ -3,7 +3,9 @@ JSON 1.1. It serves the parameters directly under the requested path, a
 few per page, decrypts SecureString values only when asked to, can play a
 script of error answers first, and checks every request's signature with
 the JavaScript SDK's own signer (tests/node/sigv4): a request it cannot
-verify gets the service's 403 answer."""
+verify gets the service's 403 answer. A test of a hostile store replaces
+the paging with its own (`pager`) and may turn the slow signature check
+off."""
 import json
 import os
 import re
@@ -41,6 +43,10 @@ class FakeSsm:
         self.extra = {}         # path -> entries sent as they are on that path's first page
         self.script = []        # (status, body) answers played before any normal one
         self.repeat_last_token = False
+        self.verify_signatures = True
+        # pager(request, n) -> (status, answer) answers the n-th request (from
+        # 0) in place of the normal paging; an answer of bytes goes out as it is.
+        self.pager = None
         self.requests = []      # decoded bodies of the verified requests
         self.unverified = []    # why requests failed the signature check
         self.lock = threading.Lock()
@@ -48,6 +54,9 @@ class FakeSsm:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body go out in two writes: without this each answer
+            # on a kept-alive connection waits for the client's delayed ACK.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
@@ -57,7 +66,10 @@ class FakeSsm:
                 body = self.rfile.read(n).decode("utf-8")
                 status, answer = ssm.handle(self.command, self.path,
                                             {k.lower(): v for k, v in self.headers.items()}, body)
-                data = json.dumps(answer).encode() if answer is not None else b""
+                if isinstance(answer, bytes):
+                    data = answer
+                else:
+                    data = json.dumps(answer).encode() if answer is not None else b""
                 self.send_response(status)
                 self.send_header("Content-Type", "application/x-amz-json-1.1")
                 self.send_header("X-Amzn-RequestId", "rid-%d" % len(ssm.requests))
@@ -100,7 +112,7 @@ class FakeSsm:
         return None if want == headers["authorization"] else "signature mismatch"
 
     def handle(self, method, path, headers, body):
-        why = self.verify(method, path, headers, body)
+        why = self.verify(method, path, headers, body) if self.verify_signatures else None
         if why:
             with self.lock:
                 self.unverified.append(why)
@@ -114,6 +126,8 @@ class FakeSsm:
             self.requests.append(req)
             if self.script:
                 return self.script.pop(0)
+            if self.pager:
+                return self.pager(req, len(self.requests) - 1)
         prefix = req["Path"]
         direct = sorted(n for n in self.params
                         if n.startswith(prefix) and len(n) > len(prefix) and "/" not in n[len(prefix):])

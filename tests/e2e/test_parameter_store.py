@@ -167,3 +167,105 @@ def test_https_requests_go_through_the_environment_proxy(api, run_agent, ssm, tm
     finally:
         proxy.shutdown()
         proxy.server_close()
+
+
+def circle_of_tokens(req, n):
+    """A store whose tokens go round: A, B, A, B ..."""
+    return 200, {"Parameters": [{"Name": "/qv/log-level", "Value": "6"}],
+                 "NextToken": "AB"[n % 2]}
+
+
+def endless_pages(req, n):
+    """A store with a new token and new names on every page."""
+    return 200, {"Parameters": [{"Name": "/qv/p%d-%d" % (n, i), "Value": "x" * 100}
+                                for i in range(10)],
+                 "NextToken": "token-%d" % (n + 1)}
+
+
+HOSTILE_STORES = [
+    pytest.param(circle_of_tokens, 3,
+                 'parameter store prefix "/qv/": the store\'s paging goes round in a circle '
+                 "(page 3 gives the token of an earlier page)", id="tokens-in-a-circle"),
+    pytest.param(endless_pages, 1000, 'parameter store prefix "/qv/": more than 1000 pages',
+                 id="a-new-token-on-every-page"),
+    pytest.param(lambda req, n: (200, b"[" * 100000), 1,
+                 "SerializationError: the GetParametersByPath answer is nested deeper than "
+                 "32 levels", id="deep-page"),
+    pytest.param(lambda req, n: (200, b"[" * (2 << 20)), 1,
+                 "SerializationError: the GetParametersByPath answer is larger than 1 MiB",
+                 id="huge-page"),
+]
+
+
+@pytest.mark.parametrize("pager,requests,text", HOSTILE_STORES)
+def test_a_hostile_store_ends_start_up_with_a_clear_error(api, run_agent, ssm, tmp_path, pager,
+                                                          requests, text):
+    # Signing is checked by the cases above; a thousand node runs would
+    # only slow this one down.
+    ssm.verify_signatures = False
+    ssm.pager = pager
+    agent = run_agent(api.url, "127.0.0.1:9", "--parameter-store-prefix=/qv",
+                      env=aws_env(ssm, tmp_path))
+    assert agent.wait(60) == 1
+    assert text in agent.text()
+    assert len(ssm.requests) == requests
+    assert api.requests == []
+
+
+@pytest.mark.parametrize("where", ["command-line", "environment"])
+def test_a_prefix_that_is_not_utf8_ends_start_up_with_a_clear_error(api, run_agent, ssm,
+                                                                     tmp_path, where):
+    # "\udcff" is the byte 0xff on the way out (the file-system encoding's
+    # surrogate escape).
+    prefix = "/qv\udcff"
+    args = [f"--parameter-store-prefix={prefix}"] if where == "command-line" else []
+    env = aws_env(ssm, tmp_path)
+    if where == "environment":
+        env["QV_PARAMETER_STORE_PREFIX"] = prefix
+    agent = run_agent(api.url, "127.0.0.1:9", *args, env=env)
+    assert agent.wait() == 1
+    assert 'SerializationError: the parameter store prefix "/qv\\xff/" is not valid UTF-8' \
+        in agent.text()
+    assert ssm.requests == [] and ssm.unverified == []
+    assert api.requests == []
+
+
+def test_a_deeply_nested_token_service_answer_ends_start_up_with_a_clear_error(
+        api, run_agent, ssm, tmp_path):
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+    import threading
+    deep = b"<a>" * 30000 + b"</a>" * 30000
+    asked = []
+
+    class Sts(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            asked.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(deep)))
+            self.end_headers()
+            self.wfile.write(deep)
+
+    sts = ThreadingHTTPServer(("127.0.0.1", 0), Sts)
+    threading.Thread(target=sts.serve_forever, daemon=True).start()
+    try:
+        token = tmp_path / "web-identity-token"
+        token.write_text("wi-token")
+        env = aws_env(ssm, tmp_path, AWS_ACCESS_KEY_ID="", AWS_SECRET_ACCESS_KEY="",
+                      AWS_SESSION_TOKEN="", AWS_WEB_IDENTITY_TOKEN_FILE=str(token),
+                      AWS_ROLE_ARN="arn:aws:iam::1:role/r",
+                      AWS_ENDPOINT_URL_STS="http://127.0.0.1:%d" % sts.server_address[1])
+        agent = run_agent(api.url, "127.0.0.1:9", "--parameter-store-prefix=/qv", env=env)
+        assert agent.wait() == 1
+        assert "WebIdentityErr: the token service's answer is larger than 64 KiB" in agent.text()
+        assert asked == ["/"]
+        assert ssm.requests == []
+    finally:
+        sts.shutdown()
+        sts.server_close()

@@ -22,4 +22,9 @@ struct JsonEscape {
 // Appends s as a JSON string, quotes included.
 void AppendJsonString(std::string& out, std::string_view s, JsonEscape how = {});
 
+// Whether s is valid UTF-8 throughout: no stray continuation byte, overlong
+// form, surrogate, code point beyond U+10FFFF or sequence cut short. A text
+// for which this is false is one AppendJsonString would alter.
+bool ValidUtf8(std::string_view s);
+
 }  // namespace qv::fmt

@@ -42,5 +42,27 @@ TEST(JsonString, EscapesByKind) {
   }
 }
 
+TEST(JsonString, ValidUtf8TellsWhatTheEscaperWouldReplace) {
+  struct Case {
+    std::string in;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {std::string("a\x00\x7f", 3), true},
+      {"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", true},
+      {"/qv\xff", false},           // never a UTF-8 byte
+      {"\x80", false},              // stray continuation
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"ok\xE2\x82", false},        // cut short at the end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidUtf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(quoted(c.in, JsonEscape{}).find("\\ufffd") == std::string::npos, c.valid) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qv::fmt
