@@ -167,6 +167,11 @@ Status Profile(api::Client& client, uint64_t host_id, std::string_view agent,
   } else if (kind == "mutex") {
     SetMutexFraction(kMutexFraction);
     restore = [] { SetMutexFraction(0); };
+  } else if (kind == "threadcreate") {
+    // Creation sites are kept only from now on: the tasks started before
+    // this one (and this one itself) are not in the profile.
+    bool old = SetThreadCreateRecording(true);
+    restore = [old] { SetThreadCreateRecording(old); };
   }
   restoreOnExit cleanup(std::move(restore));
 
@@ -178,7 +183,8 @@ Status Profile(api::Client& client, uint64_t host_id, std::string_view agent,
         return kit::Error("prof: error starting CPU profile: " + s.message());
       }
     }
-    auto deadline = clock.Steady() + std::chrono::duration_cast<kit::Clock::SteadyTime::duration>(interval);
+    auto deadline =
+        clock.Steady() + std::chrono::duration_cast<kit::Clock::SteadyTime::duration>(interval);
     if (env.stop) {
       if (clock.WaitAny({env.stop}, deadline) == 0) return Status::Ok();
     } else {
