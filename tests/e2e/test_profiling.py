@@ -200,6 +200,21 @@ def test_a_failed_upload_is_dropped_and_the_next_comes_an_interval_later(api, ag
     assert agent.wait() == 0
 
 
+def test_an_interval_too_long_to_schedule_never_comes_due(api, aggr, run_agent):
+    """The longest interval the option reads: its deadline lies past what the
+    clock can hold, so the task waits for ever instead of wrapping round
+    into the past and uploading without pause."""
+    agent = run_agent(api.url, aggr.address, "--profiling=heap/2562047h47m16.8s")
+    agent.wait_for_line(
+        r"\[INFO\] pid\[\d+\] will send heap profile every 2562047h47m16.8s$", 15)
+    api.wait_for(lambda rs: sum(r.kind == "checkin" for r in rs) >= 2, 15)
+    time.sleep(2)
+    assert profiles(api) == []
+    assert "sent heap profile" not in agent.text()
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+
+
 @pytest.mark.parametrize("kind,args,function", [
     ("cpu", ["-top"], "BusyLoopInProbe"),
     ("heap", ["-sample_index=alloc_space", "-top"], "AllocateInProbe"),
