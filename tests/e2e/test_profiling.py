@@ -200,6 +200,16 @@ def test_a_failed_upload_is_dropped_and_the_next_comes_an_interval_later(api, ag
     assert agent.wait() == 0
 
 
+def test_an_interval_under_a_millisecond_is_announced_in_us(api, aggr, run_agent):
+    # Every upload takes a second: so short an interval is no busy loop.
+    api.delay_for["profile"] = 1
+    agent = run_agent(api.url, aggr.address, "--profiling=heap/10us")
+    agent.wait_for_line(r"\[INFO\] pid\[\d+\] will send heap profile every 10us$", 15)
+    api.wait_for(lambda rs: any(r.kind == "profile" for r in rs), 15)
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+
+
 def test_an_interval_too_long_to_schedule_never_comes_due(api, aggr, run_agent):
     """The longest interval the option reads: its deadline lies past what the
     clock can hold, so the task waits for ever instead of wrapping round
