@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "core/fmt/fmt.h"
+#include "core/kit/deadline.h"
 #include "core/kit/sys.h"
 
 namespace qv::config {
@@ -217,7 +218,8 @@ Config::FileRead Config::loadFile(const std::string& path) {
     // have a writer yet): wait for data, up to the time limit, instead of
     // taking an empty read for the end. A regular file never waits.
     const bool pipe_like = ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode);
-    const auto deadline = std::chrono::steady_clock::now() + process_.file_read_timeout;
+    const auto deadline =
+        kit::DeadlineAfter(std::chrono::steady_clock::now(), process_.file_read_timeout);
     char buf[65536];
     for (;;) {
       if (pipe_like) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/fmt/fmt.h"
+#include "core/kit/deadline.h"
 #include "log/log.h"
 #include "prof/cpu.h"
 #include "prof/heap.h"
@@ -76,8 +77,13 @@ Result<nanoseconds> ParseInterval(std::string_view text) {
     size_t i = 0;
     bool overflow = false;
     for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (whole > (limit - 9) / 10) overflow = true;
+      // Up to 2^63 itself, which a negative interval may reach.
+      if (overflow || whole > limit / 10) {
+        overflow = true;
+        continue;
+      }
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > limit) overflow = true;
     }
     bool had_whole = i > 0;
     if (overflow) return invalid();
@@ -167,6 +173,11 @@ Status Profile(api::Client& client, uint64_t host_id, std::string_view agent,
   } else if (kind == "mutex") {
     SetMutexFraction(kMutexFraction);
     restore = [] { SetMutexFraction(0); };
+  } else if (kind == "threadcreate") {
+    // Creation sites are kept only from now on: the tasks started before
+    // this one (and this one itself) are not in the profile.
+    bool old = SetThreadCreateRecording(true);
+    restore = [old] { SetThreadCreateRecording(old); };
   }
   restoreOnExit cleanup(std::move(restore));
 
@@ -178,7 +189,8 @@ Status Profile(api::Client& client, uint64_t host_id, std::string_view agent,
         return kit::Error("prof: error starting CPU profile: " + s.message());
       }
     }
-    auto deadline = clock.Steady() + std::chrono::duration_cast<kit::Clock::SteadyTime::duration>(interval);
+    // An interval too long to schedule waits for ever.
+    const auto deadline = kit::DeadlineAfter(clock.Steady(), interval);
     if (env.stop) {
       if (clock.WaitAny({env.stop}, deadline) == 0) return Status::Ok();
     } else {

@@ -6,7 +6,9 @@
 //
 // The option is "<kind>/<interval>": kinds cpu, heap, block, mutex, stacks,
 // threadcreate; the interval as in 30s, 1m30s, 1.5h. An interval of zero or
-// less is refused as a bad duration: it would upload without pause.
+// less is refused as a bad duration: it would upload without pause. One
+// whose end lies past what the clock can hold (the grammar reads up to about
+// 292 years) never comes due: the task waits until the process ends.
 #pragma once
 
 #include <chrono>

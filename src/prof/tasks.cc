@@ -27,24 +27,34 @@ namespace {
 struct taskEntry {
   std::string name;
   pid_t tid = 0;
-  std::vector<uintptr_t> created;  // the creator's stack
   std::atomic<bool> asked{false};
   std::atomic<int> depth{-1};
   uintptr_t pcs[kMaxFrames];
 };
 
+// Where tasks were started: one count per task name and creation stack, so
+// that a task started again and again from one place (a resolver for each
+// new connection) adds to a count instead of to a list.
+using creationSite = std::pair<std::string, std::vector<uintptr_t>>;
+
 struct registry {
   kit::Mutex mu;
   std::list<taskEntry> live GUARDED_BY(mu);
-  // Every task ever started: name and creation stack.
-  std::vector<std::pair<std::string, std::vector<uintptr_t>>> created GUARDED_BY(mu);
   // Serialises stack captures, which share the signal.
   kit::Mutex capture_mu;
+  kit::Mutex sites_mu;
+  std::map<creationSite, int64_t> sites GUARDED_BY(sites_mu);
+  // Tasks started from a site that found the table full.
+  int64_t past_cap GUARDED_BY(sites_mu) = 0;
 };
 registry& reg() {
   static registry* r = new registry;  // tasks outlive main
   return *r;
 }
+
+// Off until a profiling task asks for creation sites: until then a task
+// start captures no stack and leaves nothing behind once the task ends.
+std::atomic<bool> g_record_creation{false};
 
 thread_local taskEntry* t_entry = nullptr;
 
@@ -133,6 +143,7 @@ Result<std::string> writeContention(contentionTable& t, int64_t scale) {
 // The hooks. Outside the anonymous namespace so that their names reach the
 // symbol table and the profile builder can leave them out of the stacks.
 void* taskCreating() {
+  if (!g_record_creation.load(std::memory_order_acquire)) return nullptr;
   ReentryGuard guard;
   uintptr_t pcs[kMaxFrames];
   int n = CaptureStack(pcs, kMaxFrames);
@@ -142,14 +153,23 @@ void* taskCreating() {
 void taskStarted(const std::string& name, void* token) {
   ReentryGuard guard;
   RegisterThisThread();
-  std::unique_ptr<std::vector<uintptr_t>> created(static_cast<std::vector<uintptr_t>*>(token));
   registry& r = reg();
+  if (std::unique_ptr<std::vector<uintptr_t>> created(static_cast<std::vector<uintptr_t>*>(token));
+      created) {
+    creationSite site(name, std::move(*created));
+    kit::MutexLock l(r.sites_mu);
+    if (auto it = r.sites.find(site); it != r.sites.end()) {
+      ++it->second;
+    } else if (r.sites.size() < kMaxCreationSites) {
+      r.sites.emplace(std::move(site), 1);
+    } else {
+      ++r.past_cap;
+    }
+  }
   kit::MutexLock l(r.mu);
   taskEntry& e = r.live.emplace_back();
   e.name = name;
   e.tid = static_cast<pid_t>(syscall(SYS_gettid));
-  if (created) e.created = *created;
-  r.created.emplace_back(name, e.created);
   t_entry = &e;
 }
 
@@ -264,19 +284,25 @@ Result<std::string> WriteStacksProfile() {
   return b.Gzip();
 }
 
+bool SetThreadCreateRecording(bool on) {
+  return g_record_creation.exchange(on, std::memory_order_acq_rel);
+}
+
 Result<std::string> WriteThreadCreateProfile() {
   ReentryGuard guard;
-  std::vector<std::pair<std::string, std::vector<uintptr_t>>> created;
+  std::vector<std::pair<creationSite, int64_t>> sites;
+  int64_t past_cap = 0;
   {
     registry& r = reg();
-    kit::MutexLock l(r.mu);
-    created = r.created;
+    kit::MutexLock l(r.sites_mu);
+    sites.assign(r.sites.begin(), r.sites.end());
+    past_cap = r.past_cap;
   }
   ProfileBuilder b({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1);
-  for (auto& [name, pcs] : created) {
-    int64_t one = 1;
-    b.AddSample(pcs, {&one, 1}, {{"task", name}});
+  for (auto& [site, count] : sites) {
+    b.AddSample(site.second, {&count, 1}, {{"task", site.first}});
   }
+  if (past_cap > 0) b.AddSample({}, {&past_cap, 1}, {{"task", std::string(kPastCapTask)}});
   return b.Gzip();
 }
 

@@ -2,12 +2,18 @@
 // stacks of all running tasks, the places where tasks were created, time
 // spent waiting (block) and time spent on held locks (mutex).
 //
-// The task hooks are installed before main runs, so every task the agent
-// starts is known.
+// The task hooks are installed before main runs, so every running task is
+// known to the stacks profile; a task that ends leaves it. Where tasks were
+// started is recorded only while a profiling task asks for it
+// (SetThreadCreateRecording), and then as counts by site in a table of
+// bounded size: a process that starts short-lived tasks for months keeps
+// no record per task.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/kit/status.h"
 
@@ -20,7 +26,20 @@ inline constexpr int64_t kMutexFraction = 10;
 // label "task" naming it: goroutine/count.
 Result<std::string> WriteStacksProfile();
 
-// Where each task was started, with the label "task": threadcreate/count.
+// Distinct creation sites (task name and creation stack) kept; tasks
+// started from further sites are counted together in one sample without a
+// stack, labelled kPastCapTask. The agent starts tasks from a few dozen
+// places.
+inline constexpr std::size_t kMaxCreationSites = 256;
+inline constexpr std::string_view kPastCapTask = "(sites past the table's limit)";
+
+// Turns the recording of creation sites on or off and returns the old
+// setting. Off at start: tasks started while it is off are not in the
+// thread-creation profile, even once it is turned on.
+bool SetThreadCreateRecording(bool on);
+
+// The tasks started while recording was on, counted by task name and
+// creation stack, with the label "task": threadcreate/count.
 Result<std::string> WriteThreadCreateProfile();
 
 // Blocking: a wait of d nanoseconds is recorded when d >= rate, otherwise

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fmt/fmt.h"
+#include "core/kit/deadline.h"
 #include "core/kit/queue.h"
 #include "core/kit/select.h"
 #include "core/kit/signal.h"
@@ -134,8 +135,8 @@ void startExitWatchdog(std::chrono::steady_clock::time_point at,
 }
 
 [[noreturn]] void handle(int signal, Options& o) {
-  const auto deadline = std::chrono::steady_clock::now() + o.limit;
-  startExitWatchdog(deadline + o.exit_grace, o.exit);
+  const auto deadline = kit::DeadlineAfter(std::chrono::steady_clock::now(), o.limit);
+  startExitWatchdog(kit::DeadlineAfter(deadline, o.exit_grace), o.exit);
   const std::string sig_text = SignalText(signal);
 
   // Both tasks may outlive this function (the process exits without waiting

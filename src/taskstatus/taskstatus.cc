@@ -5,12 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "taskstatus/registry.h"
+#include "core/kit/deadline.h"
 #include "core/kit/mutex.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
+#include "taskstatus/registry.h"
 
 namespace qv::taskstatus {
 
@@ -120,7 +121,7 @@ class checkinState final : public State {
     while (!exited_) {
       mux_.Unlock();
       // Wakes early when the task exits, so the watchdog ends with it.
-      (void)clock_.WaitAny({&exitedSig_}, clock_.Steady() + sleep);
+      (void)clock_.WaitAny({&exitedSig_}, kit::DeadlineAfter(clock_.Steady(), sleep));
       mux_.Lock();
       if (exited_) break;
       SteadyTime now = clock_.Steady();

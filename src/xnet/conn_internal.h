@@ -19,6 +19,8 @@
 #include <chrono>
 #include <memory>
 
+#include "core/kit/deadline.h"
+
 namespace qv::xnet::internal {
 
 namespace asio = boost::asio;
@@ -31,8 +33,7 @@ using Tls2 = ssl::stream<Tls1&>;  // TLS to the target inside TLS to an HTTPS pr
 
 // The earlier of a and d from now.
 inline Clock::time_point Earlier(Clock::time_point a, std::chrono::nanoseconds d) {
-  auto b = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  return std::min(a, b);
+  return std::min(a, kit::DeadlineAfter(Clock::now(), d));
 }
 
 // One kept-alive connection: the socket, its TLS layers and the bytes read

@@ -65,6 +65,7 @@ class FakeApi:
         self.status_for = {}               # kind -> (code, body bytes)
         self.delay_for = {}                # kind -> seconds
         self.raw_for = {}                  # kind -> fn(handler) that answers by hand
+        self.close_every = False           # set: each connection ends after one answer
         self.on_request = on_request
         self.conns = []                    # every accepted connection
         api = self
@@ -101,6 +102,11 @@ class FakeApi:
                 if body:
                     self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
+                if api.close_every:
+                    # Like a load balancer that drops idle connections: no
+                    # connection carries a second request.
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
                 self.end_headers()
                 self.wfile.write(body)
 

@@ -65,6 +65,72 @@ def profiles(api):
     return api.of_kind("profile")
 
 
+def _varint(buf, i):
+    v = shift = 0
+    while True:
+        b = buf[i]
+        i += 1
+        v |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return v, i
+
+
+def proto_fields(buf):
+    """(field number, value) of each field of one protocol-buffer message:
+    an int for a varint, bytes for a length-delimited field."""
+    i = 0
+    while i < len(buf):
+        key, i = _varint(buf, i)
+        if key & 7 == 0:
+            v, i = _varint(buf, i)
+            yield key >> 3, v
+        elif key & 7 == 2:
+            n, i = _varint(buf, i)
+            yield key >> 3, buf[i:i + n]
+            i += n
+        else:
+            raise ValueError(f"wire type {key & 7}")
+
+
+def packed(value):
+    """The integers of a repeated field, packed (bytes) or not (an int)."""
+    if isinstance(value, int):
+        return [value]
+    out, i = [], 0
+    while i < len(value):
+        v, i = _varint(value, i)
+        out.append(v)
+    return out
+
+
+def read_samples(raw):
+    """Each sample of a gzip-compressed profile as (labels, values)."""
+    top = list(proto_fields(zlib.decompress(raw, wbits=31)))
+    strings = [v.decode() for f, v in top if f == 6]
+    out = []
+    for f, v in top:
+        if f != 2:
+            continue
+        labels, values = {}, []
+        for g, w in proto_fields(v):
+            if g == 2:
+                values += packed(w)
+            elif g == 3:
+                label = dict(proto_fields(w))
+                labels[strings[label.get(1, 0)]] = strings[label.get(2, 0)]
+        out.append((labels, values))
+    return out
+
+
+def rss_anon_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    raise AssertionError("no RssAnon")
+
+
 @pytest.mark.parametrize("option,message", [
     ("heap", "prof: option 'heap' isn't type/duration"),
     ("cpu/1m/x", "prof: option 'cpu/1m/x' isn't type/duration"),
@@ -105,8 +171,11 @@ def test_each_kind_uploads_a_profile_the_readers_accept(api, aggr, run_agent, tm
         tasks = {v for k, v in summary["labels"] if k == "task"}
         assert {"signals", "profiling", "SendLoop", "aggregator"} <= tasks, tasks
     if kind == "threadcreate":
+        # Creation sites are kept from the profiling task's start: the
+        # tasks started after it are there, the earlier ones are not.
         tasks = {v for k, v in summary["labels"] if k == "task"}
-        assert {"signals", "profiling", "SendLoop"} <= tasks, tasks
+        assert {"SendLoop", "SendEvents", "aggregator"} <= tasks, tasks
+        assert not {"signals", "profiling"} & tasks, tasks
     go_pprof(tmp_path, "-raw", str(path))
     agent.signal(signal.SIGTERM)
     assert agent.wait() == 0
@@ -131,6 +200,31 @@ def test_a_failed_upload_is_dropped_and_the_next_comes_an_interval_later(api, ag
     assert agent.wait() == 0
 
 
+def test_an_interval_under_a_millisecond_is_announced_in_us(api, aggr, run_agent):
+    # Every upload takes a second: so short an interval is no busy loop.
+    api.delay_for["profile"] = 1
+    agent = run_agent(api.url, aggr.address, "--profiling=heap/10us")
+    agent.wait_for_line(r"\[INFO\] pid\[\d+\] will send heap profile every 10us$", 15)
+    api.wait_for(lambda rs: any(r.kind == "profile" for r in rs), 15)
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+
+
+def test_an_interval_too_long_to_schedule_never_comes_due(api, aggr, run_agent):
+    """The longest interval the option reads: its deadline lies past what the
+    clock can hold, so the task waits for ever instead of wrapping round
+    into the past and uploading without pause."""
+    agent = run_agent(api.url, aggr.address, "--profiling=heap/2562047h47m16.8s")
+    agent.wait_for_line(
+        r"\[INFO\] pid\[\d+\] will send heap profile every 2562047h47m16.8s$", 15)
+    api.wait_for(lambda rs: sum(r.kind == "checkin" for r in rs) >= 2, 15)
+    time.sleep(2)
+    assert profiles(api) == []
+    assert "sent heap profile" not in agent.text()
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+
+
 @pytest.mark.parametrize("kind,args,function", [
     ("cpu", ["-top"], "BusyLoopInProbe"),
     ("heap", ["-sample_index=alloc_space", "-top"], "AllocateInProbe"),
@@ -144,3 +238,31 @@ def test_the_standard_tool_names_the_known_site(tmp_path, kind, args, function):
     # The entries follow the header line that names the columns.
     entries = top.split("flat%")[1].splitlines()[1:6]
     assert any(function in e for e in entries), top
+
+
+@pytest.mark.parametrize("kind", ["threadcreate", "mutex"])
+def test_connections_without_end_leave_no_record_behind(api, aggr, run_agent, kind):
+    """Each new connection to an API named by host name resolves the name on
+    a short-lived task. Behind a load balancer that closes idle connections
+    the agent meets one per check-in, for months: whether or not a profile
+    of creation sites is asked for, the agent must not keep one record per
+    task. Frequent profile uploads stand in for the check-ins."""
+    api.close_every = True
+    agent = run_agent(f"http://localhost:{api.port}/api", aggr.address,
+                      f"--profiling={kind}/1ms")
+    warm, end = 500, 3000
+    api.wait_for(lambda rs: len(rs) >= warm, 60)
+    before = rss_anon_kib(agent.proc.pid)
+    api.wait_for(lambda rs: len(rs) >= end, 300)
+    grown = rss_anon_kib(agent.proc.pid) - before
+    assert len(api.conns) >= end, "connections were kept open"
+    # One record per task would be about 270 bytes each: over 600 KiB here.
+    assert grown < 256, f"{grown} KiB more after {end - warm} connections"
+    if kind == "threadcreate":
+        last = read_samples(profile_bytes(profiles(api)[-1]))
+        # Counted by creation site, not listed one by one.
+        assert len(last) < 64, len(last)
+        resolved = sum(v[0] for labels, v in last if labels.get("task") == "resolver")
+        assert resolved >= end - warm
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0

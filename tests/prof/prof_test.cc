@@ -33,10 +33,12 @@ extern "C++" {
 __attribute__((noinline)) double SpinForProfileTest(std::chrono::nanoseconds cpu);
 __attribute__((noinline)) void* AllocateForProfileTest(size_t n);
 __attribute__((noinline)) void ParkForProfileTest(qv::kit::Signal& release);
-__attribute__((noinline)) void StartTaskForProfileTest(qv::kit::Signal& release, qv::kit::Task& out);
+__attribute__((noinline)) void StartTaskForProfileTest(qv::kit::Signal& release,
+                                                       qv::kit::Task& out);
 __attribute__((noinline)) void TakeForProfileTest(qv::kit::Queue<int>& q);
 __attribute__((noinline)) void LockForProfileTest(qv::kit::Mutex& mu);
 __attribute__((noinline)) void SpinCallerForProfileTest(qv::kit::Signal& go);
+__attribute__((noinline)) void StartAndJoinForProfileTest(std::string name);
 }
 
 namespace {
@@ -70,11 +72,13 @@ void StartTaskForProfileTest(qv::kit::Signal& release, qv::kit::Task& out) {
   out = qv::kit::Task::Start("prof-created", [&release] { ParkForProfileTest(release); });
 }
 
+void StartAndJoinForProfileTest(std::string name) {
+  qv::kit::Task::Start(std::move(name), [] {}).Join();
+}
+
 void TakeForProfileTest(qv::kit::Queue<int>& q) { (void)q.Take(); }
 
-void LockForProfileTest(qv::kit::Mutex& mu) {
-  qv::kit::MutexLock l(mu);
-}
+void LockForProfileTest(qv::kit::Mutex& mu) { qv::kit::MutexLock l(mu); }
 
 void SpinCallerForProfileTest(qv::kit::Signal& go) {
   go.Wait();
@@ -199,7 +203,8 @@ TEST(ProfileBuilder, NamesEveryAddressByTheFunctionAroundIt) {
 }
 
 TEST(CpuProfile, RefusesToStartBesideAnotherProfiler) {
-  struct sigaction foreign {}, old{};
+  struct sigaction foreign {
+  }, old{};
   foreign.sa_handler = [](int) {};
   sigemptyset(&foreign.sa_mask);
   ASSERT_EQ(sigaction(SIGPROF, &foreign, &old), 0);
@@ -222,8 +227,9 @@ TEST(HeapProfile, NamesTheAllocationSiteAndFollowsFrees) {
   ReadProfile freed = Read(*WriteHeapProfile());
   SetHeapRate(old);
   ASSERT_TRUE(live.ok && freed.ok);
-  EXPECT_EQ(live.sample_types, (std::vector<std::string>{"alloc_objects/count", "alloc_space/bytes",
-                                                         "inuse_objects/count", "inuse_space/bytes"}));
+  EXPECT_EQ(live.sample_types,
+            (std::vector<std::string>{"alloc_objects/count", "alloc_space/bytes",
+                                      "inuse_objects/count", "inuse_space/bytes"}));
   // 2 MB allocated and kept: the scaled estimate lands near it.
   auto added = [&](const ReadProfile& p, size_t i) {
     return static_cast<double>(p.ValueAt("AllocateForProfileTest", i) -
@@ -242,11 +248,13 @@ TEST(HeapProfile, RecordsNothingWhileTheRateIsZero) {
   ASSERT_EQ(SetHeapRate(0), 0);
   int64_t before = Read(*WriteHeapProfile()).ValueAt("AllocateForProfileTest", 0);
   std::vector<std::unique_ptr<char[]>> kept;
-  for (int i = 0; i < 2000; ++i) kept.emplace_back(static_cast<char*>(AllocateForProfileTest(1000)));
+  for (int i = 0; i < 2000; ++i)
+    kept.emplace_back(static_cast<char*>(AllocateForProfileTest(1000)));
   EXPECT_EQ(Read(*WriteHeapProfile()).ValueAt("AllocateForProfileTest", 0), before);
 }
 
 TEST(TaskProfiles, StacksAndCreationSitesCarryTheTaskNames) {
+  SetThreadCreateRecording(true);
   kit::Signal release;
   kit::Task parked = kit::Task::Start("prof-parked", [&] { ParkForProfileTest(release); });
   kit::Task created;
@@ -277,6 +285,65 @@ TEST(TaskProfiles, StacksAndCreationSitesCarryTheTaskNames) {
   }
   EXPECT_TRUE(found);
   release.Fire();
+  parked.Join();
+  created.Join();
+  SetThreadCreateRecording(false);
+
+  // Ended tasks leave the stacks profile.
+  for (const auto& s : Read(*WriteStacksProfile()).samples) {
+    auto task = s.labels.find("task");
+    EXPECT_TRUE(task == s.labels.end() || task->second.rfind("prof-", 0) != 0) << task->second;
+  }
+}
+
+// The samples of the thread-creation profile labelled with task `name`.
+std::vector<testing::ReadSample> createdAs(std::string_view name) {
+  std::vector<testing::ReadSample> out;
+  for (auto& s : Read(*WriteThreadCreateProfile()).samples) {
+    if (s.labels.count("task") && s.labels.at("task") == name) out.push_back(s);
+  }
+  return out;
+}
+
+// A task started from one place again and again (a resolver for each new
+// connection) is one sample whose count grows, and is not recorded at all
+// while no one asks for creation sites; distinct sites past the table's
+// limit share one sample.
+TEST(ThreadCreateProfile, CountsBySiteOnlyWhileRecordingAndWithinItsLimit) {
+  ASSERT_FALSE(SetThreadCreateRecording(false)) << "recording must start off";
+  for (int i = 0; i < 20; ++i) StartAndJoinForProfileTest("prof-unrecorded");
+  EXPECT_TRUE(createdAs("prof-unrecorded").empty());
+
+  SetThreadCreateRecording(true);
+  for (int i = 0; i < 50; ++i) StartAndJoinForProfileTest("prof-repeated");
+  std::vector<testing::ReadSample> repeated = createdAs("prof-repeated");
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated[0].values, std::vector<int64_t>{50});
+  bool named = false;
+  for (const std::string& f : repeated[0].functions)
+    named |= f.find("StartAndJoinForProfileTest") != std::string::npos;
+  EXPECT_TRUE(named);
+
+  const int kPast = 20;
+  for (size_t i = 0; i < kMaxCreationSites + kPast; ++i)
+    StartAndJoinForProfileTest("prof-site-" + std::to_string(i));
+  SetThreadCreateRecording(false);
+  ReadProfile p = Read(*WriteThreadCreateProfile());
+  EXPECT_EQ(p.samples.size(), kMaxCreationSites + 1);
+  int64_t kept = 0, past = -1;
+  for (const auto& s : p.samples) {
+    const std::string& task = s.labels.at("task");
+    if (task.rfind("prof-site-", 0) == 0) kept += s.values.at(0);
+    if (task == kPastCapTask) {
+      EXPECT_TRUE(s.locations.empty());
+      past = s.values.at(0);
+    }
+  }
+  EXPECT_EQ(kept + past, static_cast<int64_t>(kMaxCreationSites) + kPast);
+  EXPECT_GE(past, kPast);
+
+  for (int i = 0; i < 20; ++i) StartAndJoinForProfileTest("prof-unrecorded");
+  EXPECT_EQ(Read(*WriteThreadCreateProfile()).samples.size(), kMaxCreationSites + 1);
 }
 
 TEST(BlockProfile, RecordsWaitsOnlyWhileTheRateIsSet) {

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "apiclient/endpoints.h"
+#include "core/kit/clock.h"
+#include "core/kit/signal.h"
+#include "core/kit/task.h"
 #include "prof/profile.h"
 
 using namespace std::chrono_literals;
@@ -26,6 +29,9 @@ TEST(ParseInterval, ReadsTheGrammarAndRefusesTheRest) {
       {"1us", 1us},         {"1\xC2\xB5s", 1us},  {"1\xCE\xBCs", 1us}, {"7ns", 7ns},
       {".5s", 500ms},       {"1.s", 1s},          {"1h2m3.5s4ms", 1h + 2min + 3504ms},
       {"2562047h47m16.854775807s", std::chrono::nanoseconds(INT64_MAX)},
+      {"2562047h47m16.8s", std::chrono::nanoseconds(INT64_MAX - 54'775'807)},
+      {"9223372036854775807ns", std::chrono::nanoseconds(INT64_MAX)},
+      {"-9223372036854775808ns", std::chrono::nanoseconds(INT64_MIN)},
   };
   for (const ok_case& c : good) {
     Result<std::chrono::nanoseconds> r = ParseInterval(c.text);
@@ -47,6 +53,13 @@ TEST(ParseInterval, ReadsTheGrammarAndRefusesTheRest) {
       {"1 s", "unknown unit \" s\" in duration \"1 s\""},
       {"2562048h", "invalid duration \"2562048h\""},
       {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
+      // Past the 64-bit nanosecond range by a fraction, by a sum of parts,
+      // past 2^64 in one number, and below it when negative.
+      {"2562047h47m16.854775808s", "invalid duration \"2562047h47m16.854775808s\""},
+      {"9223372036854775807ns1ns", "invalid duration \"9223372036854775807ns1ns\""},
+      {"18446744073709551617ns", "invalid duration \"18446744073709551617ns\""},
+      {"-9223372036854775809ns", "invalid duration \"-9223372036854775809ns\""},
+      {"-2562048h", "invalid duration \"-2562048h\""},
   };
   for (const bad_case& c : bad) {
     Result<std::chrono::nanoseconds> r = ParseInterval(c.text);
@@ -101,6 +114,28 @@ TEST(Profile, EndsWhenSomethingElseProfilesTheProcessor) {
   itimerval t{};
   ASSERT_EQ(getitimer(ITIMER_PROF, &t), 0);
   EXPECT_EQ(t.it_value.tv_sec + t.it_value.tv_usec, 0);
+}
+
+// An interval past what the clock can schedule is accepted and waits for
+// ever: its deadline does not wrap into the past and upload without pause.
+TEST(Profile, AnIntervalTooLongToScheduleNeverComesDue) {
+  api::SetBaseURI("http://127.0.0.1:9/api");  // an upload would be refused here
+  auto client = api::NewClient("t");
+  const uint64_t requests = api::GetStats().requests;
+  kit::ManualClock clock;
+  kit::Signal stop;
+  Status result = kit::Error("not returned");
+  kit::Task task = kit::Task::Start("profiling", [&] {
+    result = Profile(*client, 1, "qv-docdb-control", "heap/2562047h47m16.8s", {&clock, &stop});
+  });
+  EXPECT_TRUE(clock.AwaitSleepers(1)) << "the task never sleeps";
+  const auto century = std::chrono::hours(24 * 365 * 100);
+  clock.Advance(century);
+  EXPECT_FALSE(clock.AwaitSleepers(1, century, 0s)) << "the interval comes due";
+  stop.Fire();
+  task.Join();
+  EXPECT_TRUE(result.ok()) << result.message();
+  EXPECT_EQ(api::GetStats().requests, requests);
 }
 
 }  // namespace

@@ -454,10 +454,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       buf[w] = 'n';
     } else if (u < 1000000ULL) {
       prec = 3;
-      // U+00B5 micro sign, two bytes.
-      --w;
-      buf[w] = '\xC2';
-      buf[w + 1] = '\xB5';
+      buf[w] = 'u';
     } else {
       prec = 6;
       buf[w] = 'm';

@@ -34,7 +34,8 @@
 namespace qv::fmt {
 
 // The compact form of a duration: "1h0m0s", "1m30s", "1.5s", "250ms",
-// "1.5µs", "10ns", "0s", "-2s".
+// "1.5us", "10ns", "0s", "-2s". Microseconds are written "us", in plain
+// ASCII like every other unit, so that a log line stays ASCII.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Double-quoted with backslash escapes for quotes, backslashes, control

@@ -83,7 +83,7 @@ std::size_t ManualClock::Sleepers() {
 
 bool ManualClock::AwaitSleepers(std::size_t n, std::chrono::nanoseconds within,
                                 std::chrono::seconds patience) {
-  const auto giveUp = std::chrono::steady_clock::now() + patience;
+  const auto giveUp = DeadlineAfter(std::chrono::steady_clock::now(), patience);
   MutexLock l(mu_);
   for (;;) {
     std::size_t waiting = 0;

@@ -4,7 +4,7 @@
 // hand instead of sleeping; RealClock() is every component's default.
 //
 //   kit::Clock& clock = kit::RealClock();
-//   auto deadline = clock.Steady() + 5s;
+//   auto deadline = kit::DeadlineAfter(clock.Steady(), 5s);
 //   switch (clock.WaitAny({&stopped}, deadline)) {
 //     case 0: ...               // stopped fired first
 //     case kit::kTimedOut: ...  // the deadline passed
@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "core/kit/deadline.h"
 #include "core/kit/mutex.h"
 #include "core/kit/select.h"
 #include "core/kit/signal.h"
@@ -46,9 +47,8 @@ class Clock {
     return WaitAny(std::span<Waitable* const>(sources.begin(), sources.size()), deadline);
   }
   void SleepUntil(SteadyTime deadline) { (void)WaitAny({}, deadline); }
-  void SleepFor(std::chrono::nanoseconds d) {
-    SleepUntil(Steady() + std::chrono::duration_cast<SteadyTime::duration>(d));
-  }
+  // A d too long to schedule sleeps for ever.
+  void SleepFor(std::chrono::nanoseconds d) { SleepUntil(DeadlineAfter(Steady(), d)); }
 };
 
 // The system's clocks. Lives for the whole process.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 
+#include "core/kit/deadline.h"
 #include "core/kit/waitable.h"
 
 namespace qv::kit {
@@ -49,9 +50,8 @@ inline int WaitAny(std::span<Waitable* const> sources,
 
 template <class Rep, class Period>
 int WaitAnyFor(std::initializer_list<Waitable*> sources, std::chrono::duration<Rep, Period> d) {
-  return WaitAnyImpl::Wait(
-      {sources.begin(), sources.size()}, std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return WaitAnyImpl::Wait({sources.begin(), sources.size()},
+                           DeadlineAfter(std::chrono::steady_clock::now(), d));
 }
 
 }  // namespace qv::kit

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/kit/deadline.h"
 #include "core/kit/mutex.h"
 #include "core/kit/thread_annotations.h"
 #include "core/kit/waitable.h"
@@ -49,9 +50,10 @@ class Signal : public Waitable {
     return fired_;
   }
 
+  // A d too long to schedule waits for the signal alone.
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    return WaitUntil(std::chrono::steady_clock::now() + d);
+    return WaitUntil(DeadlineAfter(std::chrono::steady_clock::now(), d));
   }
 
   bool AttachAndCheck(Notifier* n) override EXCLUDES(mu_) {

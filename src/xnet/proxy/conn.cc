@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/kit/deadline.h"
 #include "core/kit/mutex.h"
 #include "core/kit/signal.h"
 #include "core/kit/sys.h"
@@ -237,7 +238,7 @@ qv::Result<Conn> DialTcp(const Context* ctx, std::string_view network, std::stri
   }
   auto deadline = deadlineOf(ctx);
   if (connect_timeout.count() > 0) {
-    auto lim = Clock::now() + std::chrono::duration_cast<Clock::duration>(connect_timeout);
+    auto lim = kit::DeadlineAfter(Clock::now(), connect_timeout);
     if (lim < deadline) deadline = lim;
   }
   char* end = nullptr;

@@ -76,7 +76,10 @@ TEST(FormatDuration, CompactForm) {
   const Case cases[] = {
       {0ns, "0s"},
       {1ns, "1ns"},
-      {1500ns, "1.5\xC2\xB5s"},
+      {1500ns, "1.5us"},
+      {10us, "10us"},
+      {999999ns, "999.999us"},
+      {-10us, "-10us"},
       {250ms, "250ms"},
       {1500ms, "1.5s"},
       {30s, "30s"},

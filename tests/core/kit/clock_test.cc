@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "core/kit/deadline.h"
 #include "core/kit/queue.h"
+#include "core/kit/select.h"
 #include "core/kit/task.h"
 
 namespace qv::kit {
@@ -86,6 +88,67 @@ TEST(RealClock, SleepsOnTheSystemClocks) {
   Signal s;
   s.Fire();
   EXPECT_EQ(clock.WaitAny({&s}, clock.Steady() + 1h), 0);
+}
+
+TEST(DeadlineAfter, HoldsAtTheClocksLimits) {
+  using std::chrono::hours;
+  using std::chrono::nanoseconds;
+  using Steady = Clock::SteadyTime;
+  const Steady t(1000h);
+  const nanoseconds room = Steady::max() - t;  // the most that still fits
+  struct add_case {
+    Steady from;
+    nanoseconds d;
+    Steady want;
+  };
+  const add_case cases[] = {
+      {t, 5s, t + 5s},
+      {t, -5s, t - 5s},
+      {t, room, Steady::max()},
+      {t, room + 1ns, Steady::max()},
+      {t, nanoseconds::max(), Steady::max()},
+      {Steady(-1000h), nanoseconds::min(), Steady::min()},
+      {Steady(-1000h), -(Steady(-1000h) - Steady::min()), Steady::min()},
+  };
+  for (const add_case& c : cases) {
+    EXPECT_EQ(DeadlineAfter(c.from, c.d), c.want) << c.d.count();
+  }
+  // Durations of coarser units pass the nanosecond range before they reach
+  // the time point.
+  EXPECT_EQ(DeadlineAfter(t, hours::max()), Steady::max());
+  EXPECT_EQ(DeadlineAfter(Steady(-1000h), hours::min()), Steady::min());
+  EXPECT_EQ(DeadlineAfter(t, hours::min()), t + nanoseconds::min());
+  EXPECT_EQ(DeadlineAfter(t, std::chrono::duration<double>(1e300)), Steady::max());
+  EXPECT_EQ(SaturatingNanoseconds(hours(2562047)), hours(2562047));
+  EXPECT_EQ(SaturatingNanoseconds(hours(2562048)), nanoseconds::max());
+  EXPECT_EQ(SaturatingNanoseconds(hours(-2562048)), nanoseconds::min());
+}
+
+// A wait whose duration would carry its deadline past the clock's range
+// waits for its source alone instead of timing out at once.
+TEST(DeadlineAfter, WaitsTooLongToScheduleWaitForTheirSource) {
+  Signal first, second;
+  Task firer = Task::Start("firer", [&] {
+    std::this_thread::sleep_for(20ms);  // most likely after the wait began
+    first.Fire();
+    std::this_thread::sleep_for(20ms);
+    second.Fire();
+  });
+  EXPECT_TRUE(first.WaitFor(std::chrono::nanoseconds::max()));
+  EXPECT_EQ(WaitAnyFor({&second}, std::chrono::hours::max()), 0);
+
+  ManualClock clock;
+  Signal stop;
+  int got = -2;
+  Task sleeper = Task::Start("sleeper", [&] {
+    got = clock.WaitAny({&stop}, DeadlineAfter(clock.Steady(), std::chrono::nanoseconds::max()));
+  });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_FALSE(clock.AwaitSleepers(1, std::chrono::hours(24 * 365 * 100), 0s));
+  stop.Fire();
+  sleeper.Join();
+  EXPECT_EQ(got, 0);
 }
 
 }  // namespace
