@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 Settings settingsFor(const Env& env) {
   Settings s;
   s.file_read_timeout = 300ms;
-  s.metadata_timeout = 300ms;
   s.getenv = [env](const std::string& name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
@@ -500,7 +499,9 @@ TEST(ChainCauses, EachPassedOverSourceSaysWhy) {
       env["AWS_ROLE_ARN"] = "arn:aws:iam::1:role/r";
       env["AWS_ENDPOINT_URL_STS"] = server.url();
     }
-    auto got = ResolveCredentials(settingsFor(env), "us-east-1");
+    Settings settings = settingsFor(env);
+    if (c.mode == Mode::kHang) settings.metadata_timeout = 300ms;
+    auto got = ResolveCredentials(settings, "us-east-1");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(), c.want);
   }
