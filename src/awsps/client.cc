@@ -73,6 +73,19 @@ std::string jsonString(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The operator sees only this text when start-up ends, so it names the
+// parameter store after the leading "<ErrorType>: <summary>" (or
+// "<summary>" when there is no type), which callers match and which stays
+// as it was: "NoCredentialProviders: no valid providers in chain for the
+// parameter store: environment: not set; ...".
+Status forTheStore(const Status& st) {
+  const std::string& text = st.message();
+  size_t at = text.find(": ");
+  if (at != std::string::npos && text.find(' ') > at) at = text.find(": ", at + 2);
+  if (at == std::string::npos) at = text.size();
+  return kit::Error(text.substr(0, at) + " for the parameter store" + text.substr(at));
+}
+
 }  // namespace
 
 Result<std::optional<config::ParameterStore::Page>> DecodePage(const std::string& body) {
@@ -153,9 +166,9 @@ Client::Client(Settings settings) : s_(Complete(std::move(settings))) {}
 Status Client::resolve() {
   if (resolved_) return {};
   auto region = ResolveRegion(s_);
-  if (!region.ok()) return region.status();
+  if (!region.ok()) return forTheStore(region.status());
   auto creds = ResolveCredentials(s_, *region);
-  if (!creds.ok()) return creds.status();
+  if (!creds.ok()) return forTheStore(creds.status());
   region_ = *region;
   creds_ = *creds;
   endpoint_ = EndpointFor(s_, "ssm", region_);

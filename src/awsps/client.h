@@ -4,7 +4,9 @@
 //
 // Region, credentials and endpoint are resolved at the first request, as
 // the SDKs do, so a missing one fails that request with an SDK-style text
-// ("MissingRegion: ...", "NoCredentialProviders: ..."). Service errors read
+// that names the parameter store and gives each source's reason
+// ("MissingRegion: could not find region configuration for the parameter
+// store: ...", "NoCredentialProviders: ..."). Service errors read
 // "<ErrorType>: <message> (status code: N, request id: R)". Retries:
 // AWS_MAX_ATTEMPTS attempts (default 3) for throttling, time-outs, 5xx
 // answers and failed connections, after a jittered back-off of up to

@@ -4,14 +4,14 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "awsps/answers.h"
 #include "awsps/http.h"
 #include "awsps/profile.h"
-#include "log/log.h"
+#include "core/kit/file.h"
 #include "xnet/proxy/url.h"
 
 namespace qv::awsps {
@@ -24,12 +24,17 @@ constexpr char kTokenTtl[] = "21600";
 
 bool isTrue(const std::string& v) { return EqualsIgnoreCase(v, "true"); }
 
-Result<std::string> readSecretFile(const std::string& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kit::Error(std::string("failed to read ") + what + " " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string v = ss.str();
+// A web identity token is a JWT of a few KB (the token service takes at
+// most 20,000 characters); a container authorization token is shorter
+// still.
+constexpr size_t kMaxTokenFileBytes = 64 << 10;  // 64 KiB
+
+Result<std::string> readTokenFile(const Settings& s, const std::string& path, const char* what) {
+  kit::FileRead f = kit::ReadFileBounded(path, kMaxTokenFileBytes, s.file_read_timeout);
+  if (Status st = f.Check(std::string(what) + " " + path); !st.ok()) {
+    return kit::Error("failed to read " + st.message());
+  }
+  std::string v = std::move(f.bytes);
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
   return v;
 }
@@ -113,7 +118,7 @@ Result<Credentials> fromContainer(const Settings& s, const std::string& relative
   req.url = url;
   std::string auth;
   if (std::string file = s.getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
-    auto t = readSecretFile(file, "container authorization token file");
+    auto t = readTokenFile(s, file, "container authorization token file");
     if (!t.ok()) return t.status();
     auth = *t;
   } else {
@@ -135,7 +140,7 @@ std::string formEscape(const std::string& v) { return UriEscape(v, false); }
 
 Result<Credentials> fromWebIdentity(const Settings& s, const std::string& region,
                                     const std::string& token_file, const std::string& role_arn) {
-  auto token = readSecretFile(token_file, "web identity token file");
+  auto token = readTokenFile(s, token_file, "web identity token file");
   if (!token.ok()) return token.status();
   if (region.empty()) return kit::Error("MissingRegion: could not find region configuration");
   std::string session = s.getenv("AWS_ROLE_SESSION_NAME");
@@ -157,8 +162,74 @@ Result<Credentials> fromWebIdentity(const Settings& s, const std::string& region
   auto r = Send(s, std::move(req));
   if (!r.ok())
     return kit::Error("WebIdentityErr: failed to retrieve credentials: " + r.status().message());
+  // A cut-off answer would only read as one that "holds no credentials".
+  if (!r->body_status.ok()) {
+    return kit::Error(
+        "WebIdentityErr: failed to retrieve credentials: the token service's answer: " +
+        r->body_status.message());
+  }
 
   return DecodeStsAnswer(r->status_code, r->body);
+}
+
+// --- chain ---------------------------------------------------------------
+
+constexpr char kImdsOff[] = "instance metadata: disabled by AWS_EC2_METADATA_DISABLED";
+
+// The causes of a chain's failure, one per source, as the SDKs' chained
+// errors list them.
+std::string joinCauses(const std::vector<std::string>& causes) {
+  std::string out;
+  for (const auto& c : causes) out += (out.empty() ? "" : "; ") + c;
+  return out;
+}
+
+// Which of a pair of keys is missing: "no aws_secret_access_key".
+std::string missingKeys(const std::string& key, const std::string& secret, const char* key_name,
+                        const char* secret_name) {
+  if (key.empty() && secret.empty()) return std::string("no ") + key_name + " or " + secret_name;
+  return std::string("no ") + (key.empty() ? key_name : secret_name);
+}
+
+Status profileMissing(const Profile& p) {
+  return kit::Error("SharedConfigProfileNotExist: failed to get profile, " + p.name + ": not in " +
+                    p.Where());
+}
+
+// Settings by which a profile gets its credentials in some other way than
+// from keys of its own: assuming a role, running a process, signing in
+// through SSO. This client uses none of them, and a profile that relies on
+// one must not let the chain go on to another identity.
+constexpr const char* kOtherWays[] = {
+    "role_arn",           "source_profile", "credential_source", "web_identity_token_file",
+    "credential_process", "sso_session",    "sso_start_url",     "sso_account_id",
+    "sso_role_name",      "sso_region",
+};
+
+// The profile's own keys; nullopt when it has none and was not asked for
+// (the next source is tried). As the SDKs do, a role with a source profile
+// comes before the keys, the keys before every other way.
+Result<std::optional<Credentials>> fromProfile(const Profile& p) {
+  std::string others;
+  for (const char* k : kOtherWays) {
+    if (!p.Get(k).empty()) others += (others.empty() ? "" : ", ") + std::string(k);
+  }
+  const std::string key = p.Get("aws_access_key_id");
+  const std::string secret = p.Get("aws_secret_access_key");
+  const bool keys = !key.empty() && !secret.empty();
+  if (!others.empty() && (!keys || !p.Get("source_profile").empty())) {
+    return kit::Error("SharedConfigProfileUnsupported: profile " + p.name + ": " + others +
+                      " not supported (only aws_access_key_id and aws_secret_access_key are)");
+  }
+  if (keys) {
+    return std::optional<Credentials>(
+        Credentials{key, secret, p.Get("aws_session_token"), "shared profile " + p.name});
+  }
+  if (p.asked_for) {
+    return kit::Error("SharedCredsLoad: profile " + p.name + ": " +
+                      missingKeys(key, secret, "aws_access_key_id", "aws_secret_access_key"));
+  }
+  return std::optional<Credentials>();
 }
 
 }  // namespace
@@ -254,52 +325,80 @@ std::string EndpointFor(const Settings& s, const std::string& service, const std
 Result<std::string> ResolveRegion(const Settings& s) {
   if (std::string r = s.getenv("AWS_REGION"); !r.empty()) return r;
   if (std::string r = s.getenv("AWS_DEFAULT_REGION"); !r.empty()) return r;
-  if (std::string r = LoadProfile(s).Get("region"); !r.empty()) return r;
-  if (!imdsDisabled(s)) {
+  std::vector<std::string> causes{"environment: not set"};
+
+  auto p = LoadProfile(s);
+  if (!p.ok()) return p.status();
+  if (p->asked_for && !p->found) return profileMissing(*p);
+  if (std::string r = p->Get("region"); !r.empty()) return r;
+  causes.push_back("shared profile " + p->name + ": " +
+                   (p->found ? "no region" : "not in " + p->Where()));
+
+  if (imdsDisabled(s)) {
+    causes.push_back(kImdsOff);
+  } else {
     const std::string base = imdsEndpoint(s);
     auto token = imdsToken(s, base);
-    if (token.ok() && headerSafe(*token)) {
+    if (token.ok() && !headerSafe(*token)) token = kit::Error("instance metadata token: malformed");
+    if (!token.ok()) {
+      causes.push_back("instance metadata: " + token.status().message());
+    } else {
       auto r = imdsGet(s, base, *token, "/latest/meta-data/placement/region", "instance region");
       if (r.ok() && !r->empty()) return *r;
-      if (!r.ok()) log::Debugf("awsps: %s", r.status().message());
-    } else if (!token.ok()) {
-      log::Debugf("awsps: %s", token.status().message());
+      causes.push_back("instance metadata: " +
+                       (r.ok() ? std::string("instance region: empty") : r.status().message()));
     }
   }
-  return kit::Error("MissingRegion: could not find region configuration");
+  return kit::Error("MissingRegion: could not find region configuration: " + joinCauses(causes));
 }
 
 Result<Credentials> ResolveCredentials(const Settings& s, const std::string& region) {
+  std::vector<std::string> causes;
   const std::string key = s.getenv("AWS_ACCESS_KEY_ID");
   const std::string secret = s.getenv("AWS_SECRET_ACCESS_KEY");
   if (!key.empty() && !secret.empty()) {
     return Credentials{key, secret, s.getenv("AWS_SESSION_TOKEN"), "environment"};
   }
+  causes.push_back("environment: " +
+                   (key.empty() && secret.empty()
+                        ? std::string("not set")
+                        : missingKeys(key, secret, "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY")));
 
-  Profile p = LoadProfile(s);
-  if (!s.getenv("AWS_PROFILE").empty() && !p.found) {
-    return kit::Error("SharedConfigProfileNotExist: failed to get profile, " + p.name);
-  }
-  if (!p.Get("aws_access_key_id").empty() && !p.Get("aws_secret_access_key").empty()) {
-    return Credentials{p.Get("aws_access_key_id"), p.Get("aws_secret_access_key"),
-                       p.Get("aws_session_token"), "shared profile " + p.name};
-  }
+  auto p = LoadProfile(s);
+  if (!p.ok()) return p.status();
+  if (p->asked_for && !p->found) return profileMissing(*p);
+  auto c = fromProfile(*p);
+  if (!c.ok()) return c.status();
+  if (c->has_value()) return **c;
+  causes.push_back("shared profile " + p->name + ": " +
+                   (p->found
+                        ? missingKeys(p->Get("aws_access_key_id"), p->Get("aws_secret_access_key"),
+                                      "aws_access_key_id", "aws_secret_access_key")
+                        : "not in " + p->Where()));
 
   const std::string token_file = s.getenv("AWS_WEB_IDENTITY_TOKEN_FILE");
   const std::string role_arn = s.getenv("AWS_ROLE_ARN");
   if (!token_file.empty() && !role_arn.empty())
     return fromWebIdentity(s, region, token_file, role_arn);
+  causes.push_back(
+      "web identity: " +
+      (token_file.empty() && role_arn.empty()
+           ? std::string("not set")
+           : missingKeys(token_file, role_arn, "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN")));
 
   const std::string relative = s.getenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
   const std::string full = s.getenv("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   if (!relative.empty() || !full.empty()) return fromContainer(s, relative, full);
+  causes.push_back("container: not set");
 
-  if (!imdsDisabled(s)) {
+  if (imdsDisabled(s)) {
+    causes.push_back(kImdsOff);
+  } else {
     auto c = fromImds(s);
     if (c.ok()) return c;
-    log::Debugf("awsps: %s", c.status().message());
+    causes.push_back("instance metadata: " + c.status().message());
   }
-  return kit::Error("NoCredentialProviders: no valid providers in chain");
+  return kit::Error("NoCredentialProviders: no valid providers in chain: " + joinCauses(causes));
 }
 
 }  // namespace qv::awsps

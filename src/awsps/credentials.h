@@ -6,7 +6,8 @@
 //
 // Credentials, the first source that is configured wins:
 //   1. environment: AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY [+ AWS_SESSION_TOKEN]
-//   2. the active profile of the shared files (aws_access_key_id, ...)
+//   2. the active profile of the shared files (aws_access_key_id, ...):
+//      AWS_PROFILE, else AWS_DEFAULT_PROFILE, else "default"
 //   3. web identity: AWS_WEB_IDENTITY_TOKEN_FILE + AWS_ROLE_ARN
 //      [+ AWS_ROLE_SESSION_NAME], exchanged at the token service (STS)
 //   4. container: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI, with
@@ -16,7 +17,16 @@
 //      replaces its address.
 // A source that is configured but fails ends the search with its error:
 // falling through to another identity would hide the fault and could run
-// the agent with other rights than intended.
+// the agent with other rights than intended. So does a shared or token
+// file that exists but cannot be read; a profile asked for by AWS_PROFILE
+// or AWS_DEFAULT_PROFILE that does not exist or holds no keys (the
+// implicit "default" may be absent or keyless); and any profile whose
+// credentials come from a role, a process or SSO, which this client does
+// not support. When no source is configured, the error gives the reason
+// each one was passed over, as the SDKs' chained errors do:
+// "NoCredentialProviders: no valid providers in chain: environment: not
+// set; shared profile default: not in /h/.aws/credentials (absent) or
+// /h/.aws/config (absent); ...; instance metadata: <why it failed>".
 //
 // The metadata service is only contacted at its link-local address or at the
 // endpoint the environment names. Secrets read or fetched here never appear

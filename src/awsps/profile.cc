@@ -1,8 +1,9 @@
 #include "awsps/profile.h"
 
 #include <cctype>
-#include <fstream>
 #include <sstream>
+
+#include "core/kit/file.h"
 
 namespace qv::awsps {
 namespace {
@@ -14,12 +15,15 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The text of one shared file; nullopt when there is no such file.
+Result<std::optional<std::string>> readSharedFile(const Settings& s, const std::string& path,
+                                                  const char* what) {
+  kit::FileRead f = kit::ReadFileBounded(path, kMaxSharedFileBytes, s.file_read_timeout);
+  if (f.absent()) return std::optional<std::string>();
+  if (Status st = f.Check(std::string(what) + " " + path); !st.ok()) {
+    return st.Wrap("SharedConfigLoadError");
+  }
+  return std::optional<std::string>(std::move(f.bytes));
 }
 
 }  // namespace
@@ -27,6 +31,17 @@ std::optional<std::string> readFile(const std::string& path) {
 std::string Profile::Get(const std::string& key) const {
   auto it = values.find(key);
   return it == values.end() ? "" : it->second;
+}
+
+std::string Profile::Where() const {
+  std::string out;
+  for (const auto& [path, absent] :
+       {std::pair{credentials_path, credentials_absent}, std::pair{config_path, config_absent}}) {
+    if (path.empty()) continue;
+    if (!out.empty()) out += " or ";
+    out += path + (absent ? " (absent)" : "");
+  }
+  return out.empty() ? "no shared files (HOME not set)" : out;
 }
 
 std::map<std::string, std::string> ParseSection(const std::string& text, const std::string& section,
@@ -60,27 +75,35 @@ std::map<std::string, std::string> ParseSection(const std::string& text, const s
   return out;
 }
 
-Profile LoadProfile(const Settings& s) {
+Result<Profile> LoadProfile(const Settings& s) {
   Profile p;
   p.name = s.getenv("AWS_PROFILE");
-  if (p.name.empty()) p.name = "default";
+  if (p.name.empty()) p.name = s.getenv("AWS_DEFAULT_PROFILE");
+  p.asked_for = !p.name.empty();
+  if (!p.asked_for) p.name = "default";
   const std::string home = s.getenv("HOME");
-  std::string creds_path = s.getenv("AWS_SHARED_CREDENTIALS_FILE");
-  if (creds_path.empty() && !home.empty()) creds_path = home + "/.aws/credentials";
-  std::string config_path = s.getenv("AWS_CONFIG_FILE");
-  if (config_path.empty() && !home.empty()) config_path = home + "/.aws/config";
+  p.credentials_path = s.getenv("AWS_SHARED_CREDENTIALS_FILE");
+  if (p.credentials_path.empty() && !home.empty()) p.credentials_path = home + "/.aws/credentials";
+  p.config_path = s.getenv("AWS_CONFIG_FILE");
+  if (p.config_path.empty() && !home.empty()) p.config_path = home + "/.aws/config";
 
-  if (!config_path.empty()) {
-    if (auto text = readFile(config_path)) {
+  if (!p.config_path.empty()) {
+    auto text = readSharedFile(s, p.config_path, "shared config file");
+    if (!text.ok()) return text.status();
+    if (text->has_value()) {
+      p.config_absent = false;
       const std::string section = p.name == "default" ? "default" : "profile " + p.name;
-      p.values = ParseSection(*text, section, &p.found);
+      p.values = ParseSection(**text, section, &p.found);
       if (p.name == "default" && !p.found)
-        p.values = ParseSection(*text, "profile default", &p.found);
+        p.values = ParseSection(**text, "profile default", &p.found);
     }
   }
-  if (!creds_path.empty()) {
-    if (auto text = readFile(creds_path)) {
-      for (auto& [k, v] : ParseSection(*text, p.name, &p.found)) p.values[k] = v;
+  if (!p.credentials_path.empty()) {
+    auto text = readSharedFile(s, p.credentials_path, "shared credentials file");
+    if (!text.ok()) return text.status();
+    if (text->has_value()) {
+      p.credentials_absent = false;
+      for (auto& [k, v] : ParseSection(**text, p.name, &p.found)) p.values[k] = v;
     }
   }
   return p;

@@ -1,6 +1,6 @@
 // What the Parameter Store client takes from the process, with seams for
 // tests: the environment, the clock, the back-off sleep and its jitter, and
-// the time limits of each kind of request.
+// the time limits of each kind of request and of reading a file.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,9 @@ struct Settings {
   std::chrono::milliseconds request_timeout{10000};
   // One request to the container or instance metadata endpoints.
   std::chrono::milliseconds metadata_timeout{2000};
+  // How long a shared credentials, config or token file that is a pipe (a
+  // FIFO, a process substitution) may take to deliver the end of its data.
+  std::chrono::milliseconds file_read_timeout{5000};
 };
 
 // Settings with every unset seam filled in.

@@ -1,9 +1,4 @@
 // The environment and configuration-file sources.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -14,7 +9,7 @@
 
 #include "config/config.h"
 #include "core/fmt/fmt.h"
-#include "core/kit/deadline.h"
+#include "core/kit/file.h"
 #include "core/kit/sys.h"
 
 namespace qv::config {
@@ -206,54 +201,17 @@ Config::FileRead Config::loadFile(const std::string& path) {
   if (file_cache_) {
     if (auto it = file_cache_->find(path); it != file_cache_->end()) return it->second;
   }
+  const kit::FileRead read =
+      kit::ReadFileBounded(path, kMaxConfigFileBytes, process_.file_read_timeout);
   FileRead f;
-  // O_NONBLOCK keeps a FIFO without a writer from hanging the open; a
-  // regular file is unaffected.
-  kit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    f.open_errno = errno;
+  f.open_errno = read.open_errno;
+  f.unreadable = read.read_errno != 0;  // a file that cannot be read is skipped
+  f.timed_out = read.timed_out;
+  if (read.too_large) {
+    f.failure = kit::Error("read " + path + ": file larger than " +
+                           std::to_string(kMaxConfigFileBytes) + " bytes");
   } else {
-    struct stat st;
-    // A pipe's writer may not have written anything yet (a FIFO may not even
-    // have a writer yet): wait for data, up to the time limit, instead of
-    // taking an empty read for the end. A regular file never waits.
-    const bool pipe_like = ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode);
-    const auto deadline =
-        kit::DeadlineAfter(std::chrono::steady_clock::now(), process_.file_read_timeout);
-    char buf[65536];
-    for (;;) {
-      if (pipe_like) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          f.timed_out = true;
-          break;
-        }
-        // A FIFO that has never had a writer polls as neither readable nor
-        // hung up, so this waits for the writer to come.
-        struct pollfd p = {fd.get(), POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-        if (r < 0 && errno != EINTR) {
-          f.unreadable = true;
-          break;
-        }
-        if (r <= 0) continue;
-      }
-      ssize_t n = kit::RetryOnEintr([&] { return ::read(fd.get(), buf, sizeof(buf)); });
-      if (n < 0) {
-        if (pipe_like && errno == EAGAIN) continue;
-        f.unreadable = true;  // a file that cannot be read is skipped
-        break;
-      }
-      if (n == 0) break;
-      if (f.bytes.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
-        f.failure = kit::Error("read " + path + ": file larger than " +
-                               std::to_string(kMaxConfigFileBytes) + " bytes");
-        f.bytes.clear();
-        break;
-      }
-      f.bytes.append(buf, static_cast<size_t>(n));
-    }
+    f.bytes = read.bytes;
   }
   if (file_cache_) (*file_cache_)[path] = f;
   return f;
@@ -271,10 +229,8 @@ Status Config::readFile(const std::string& path) {
   // half a document is a decoding failure, not a skip.
   if (Status s = readJsonBuffer(f.bytes); !s.ok()) {
     if (!f.timed_out) return s.Wrap(path);
-    const auto ms = process_.file_read_timeout.count();
-    const std::string limit =
-        ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-    return kit::Error(path + ": " + s.message() + " (no end of data within " + limit + ")");
+    return kit::Error(path + ": " + s.message() + " (no end of data within " +
+                      kit::LimitText(process_.file_read_timeout) + ")");
   }
   return Status::Ok();
 }

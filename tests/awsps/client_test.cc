@@ -166,24 +166,46 @@ TEST(Client, BackoffIsJitteredExponentialUpToTwentySeconds) {
   EXPECT_EQ(Backoff(2, 0.0), milliseconds(0));
 }
 
+// The error type and summary lead as in the SDKs; the parameter store is
+// named after them, before the causes.
 TEST(Client, FailuresBeforeAnyRequestReadLikeTheSdks) {
   struct Case {
     Env env;
     const char* want;
   };
   const Case cases[] = {
-      {{{"AWS_REGION", ""}}, "MissingRegion: could not find region configuration"},
+      {{{"AWS_REGION", ""}, {"HOME", "/nonexistent"}},
+       "MissingRegion: could not find region configuration for the parameter store: "
+       "environment: not set; shared profile default: not in /nonexistent/.aws/credentials "
+       "(absent) or /nonexistent/.aws/config (absent); instance metadata: disabled by "
+       "AWS_EC2_METADATA_DISABLED"},
       {{{"AWS_ACCESS_KEY_ID", ""}, {"HOME", "/nonexistent"}},
-       "NoCredentialProviders: no valid providers in chain"},
-      {{{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:1"}, {"AWS_MAX_ATTEMPTS", "2"}},
-       "RequestError: send request failed: "},
+       "NoCredentialProviders: no valid providers in chain for the parameter store: environment: "
+       "no AWS_ACCESS_KEY_ID; shared profile default: not in "
+       "/nonexistent/.aws/credentials (absent) or /nonexistent/.aws/config (absent); web "
+       "identity: not set; container: not set; instance metadata: disabled by "
+       "AWS_EC2_METADATA_DISABLED"},
+      {{{"AWS_ACCESS_KEY_ID", ""},
+        {"HOME", "/nonexistent"},
+        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/x"}},
+       "container credentials for the parameter store: the host of "
+       "AWS_CONTAINER_CREDENTIALS_FULL_URI is not allowed over plain http"},
+      {{{"AWS_ACCESS_KEY_ID", ""}, {"HOME", "/nonexistent"}, {"AWS_PROFILE", "x"}},
+       "SharedConfigProfileNotExist: failed to get profile, x for the parameter store: not in "
+       "/nonexistent/.aws/credentials (absent) or /nonexistent/.aws/config (absent)"},
   };
   for (const auto& c : cases) {
     Fixture f({{200, "{}"}}, c.env);
     auto got = f.client().GetParametersByPath("/", "");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.status().message().rfind(c.want, 0), 0u) << got.status().message();
+    EXPECT_EQ(got.status().message(), c.want);
   }
+  Fixture f({{200, "{}"}},
+            {{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:1"}, {"AWS_MAX_ATTEMPTS", "2"}});
+  auto got = f.client().GetParametersByPath("/", "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message().rfind("RequestError: send request failed: ", 0), 0u)
+      << got.status().message();
 }
 
 // The service takes UTF-8 only, and the request body's encoder would fail

@@ -5,9 +5,15 @@
 #include "awsps/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
+#include "awsps/profile.h"
 #include "testing/http_test_server.h"
 #include "testing/temp_dir.h"
 
@@ -18,8 +24,11 @@ using Env = std::map<std::string, std::string>;
 using qv::testing::HttpTestServer;
 using qv::testing::ReceivedRequest;
 
+using namespace std::chrono_literals;
+
 Settings settingsFor(const Env& env) {
   Settings s;
+  s.file_read_timeout = 300ms;
   s.getenv = [env](const std::string& name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
@@ -136,7 +145,9 @@ TEST_F(Chain, CredentialsComeFromTheFirstConfiguredSource) {
       {"profile: credentials file wins over config for one key",
        join({shared, {{"AWS_PROFILE", "other"}}}), "OTHERKEY", "othersecret", ""},
       {"unknown profile", join({shared, web, {{"AWS_PROFILE", "nope"}}}), "",
-       "SharedConfigProfileNotExist: failed to get profile, nope", ""},
+       "SharedConfigProfileNotExist: failed to get profile, nope: not in " +
+           files_.Path("credentials") + " or " + files_.Path("config"),
+       ""},
       {"web identity before container", join({web, container, {{"AWS_REGION", "us-east-1"}}}),
        "WIKEY", "wisecret", "wisession"},
       {"web identity refused",
@@ -160,7 +171,12 @@ TEST_F(Chain, CredentialsComeFromTheFirstConfiguredSource) {
       {"metadata service disabled",
        {{"AWS_EC2_METADATA_DISABLED", "TRUE"}},
        "",
-       "NoCredentialProviders: no valid providers in chain",
+       "NoCredentialProviders: no valid providers in chain: environment: not set; shared profile "
+       "default: not in " +
+           files_.Path("nohome/.aws/credentials") + " (absent) or " +
+           files_.Path("nohome/.aws/config") +
+           " (absent); web identity: not set; container: not set; instance metadata: disabled by "
+           "AWS_EC2_METADATA_DISABLED",
        ""},
   };
   for (const auto& c : cases) {
@@ -202,12 +218,304 @@ TEST_F(Chain, RegionComesFromTheFirstSourceThatNamesOne) {
     auto got = ResolveRegion(settingsFor(with(c.env)));
     if (std::string(c.want).empty()) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.status().message(), "MissingRegion: could not find region configuration");
+      EXPECT_EQ(got.status().message(),
+                "MissingRegion: could not find region configuration: environment: not set; "
+                "shared profile default: not in " +
+                    files_.Path("nohome/.aws/credentials") + " (absent) or " +
+                    files_.Path("nohome/.aws/config") +
+                    " (absent); instance metadata: disabled by AWS_EC2_METADATA_DISABLED");
     } else {
       ASSERT_TRUE(got.ok()) << got.status().message();
       EXPECT_EQ(*got, c.want);
     }
   }
+}
+
+// A profile that was asked for, or any profile whose credentials come from
+// a role, a process or SSO, ends the chain with its name and the setting
+// the client does not use: the metadata service, whose stand-in would
+// hand out IMDSKEY, is never asked.
+TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
+  const std::string config = files_.Write("profiles",
+                                          "[profile role]\n"
+                                          "role_arn = arn:aws:iam::1:role/r\n"
+                                          "source_profile = base\n"
+                                          "[profile base]\n"
+                                          "aws_access_key_id = BASEKEY\n"
+                                          "aws_secret_access_key = basesecret\n"
+                                          "[profile process]\n"
+                                          "credential_process = /usr/bin/get-creds\n"
+                                          "[profile sso]\n"
+                                          "sso_session = corp\n"
+                                          "sso_account_id = 1\n"
+                                          "sso_role_name = admin\n"
+                                          "[sso-session corp]\n"
+                                          "sso_start_url = https://corp.example.com/start\n"
+                                          "[profile legacy-sso]\n"
+                                          "sso_start_url = https://corp.example.com/start\n"
+                                          "[profile web]\n"
+                                          "role_arn = arn:aws:iam::1:role/r\n"
+                                          "web_identity_token_file = /var/run/token\n"
+                                          "[profile keys-and-role]\n"
+                                          "aws_access_key_id = KRKEY\n"
+                                          "aws_secret_access_key = krsecret\n"
+                                          "role_arn = arn:aws:iam::1:role/r\n"
+                                          "[profile keys-and-source]\n"
+                                          "aws_access_key_id = KSKEY\n"
+                                          "aws_secret_access_key = kssecret\n"
+                                          "role_arn = arn:aws:iam::1:role/r\n"
+                                          "source_profile = base\n"
+                                          "[profile region-only]\n"
+                                          "region = eu-west-1\n"
+                                          "[profile half]\n"
+                                          "aws_access_key_id = HALFKEY\n"
+                                          "[default]\n"
+                                          "region = eu-west-1\n");
+  const std::string default_process =
+      files_.Write("default-process", "[default]\ncredential_process = /usr/bin/get-creds\n");
+  const std::string none = files_.Path("absent");
+  const std::string unsupported =
+      " not supported (only aws_access_key_id and "
+      "aws_secret_access_key are)";
+  struct Case {
+    Env env;
+    std::string want;  // an access key id, or the error
+  };
+  const Case cases[] = {
+      {{{"AWS_PROFILE", "role"}},
+       "SharedConfigProfileUnsupported: profile role: role_arn, source_profile" + unsupported},
+      {{{"AWS_PROFILE", "process"}},
+       "SharedConfigProfileUnsupported: profile process: credential_process" + unsupported},
+      {{{"AWS_PROFILE", "sso"}},
+       "SharedConfigProfileUnsupported: profile sso: sso_session, sso_account_id, sso_role_name" +
+           unsupported},
+      {{{"AWS_DEFAULT_PROFILE", "legacy-sso"}},
+       "SharedConfigProfileUnsupported: profile legacy-sso: sso_start_url" + unsupported},
+      {{{"AWS_PROFILE", "web"}},
+       "SharedConfigProfileUnsupported: profile web: role_arn, web_identity_token_file" +
+           unsupported},
+      // As in the SDKs: a role with a source profile comes before the
+      // profile's own keys, the keys before everything else.
+      {{{"AWS_PROFILE", "keys-and-source"}},
+       "SharedConfigProfileUnsupported: profile keys-and-source: role_arn, source_profile" +
+           unsupported},
+      {{{"AWS_PROFILE", "keys-and-role"}}, "KRKEY"},
+      {{{"AWS_PROFILE", "region-only"}},
+       "SharedCredsLoad: profile region-only: no aws_access_key_id or aws_secret_access_key"},
+      {{{"AWS_PROFILE", "half"}}, "SharedCredsLoad: profile half: no aws_secret_access_key"},
+      {{{"AWS_PROFILE", "nope"}},
+       "SharedConfigProfileNotExist: failed to get profile, nope: not in " + none +
+           " (absent) or " + config},
+      {{{"AWS_DEFAULT_PROFILE", "base"}}, "BASEKEY"},
+      {{{"AWS_PROFILE", "base"}, {"AWS_DEFAULT_PROFILE", "role"}}, "BASEKEY"},
+      // The implicit default may lack keys, or be absent...
+      {{}, "IMDSKEY"},
+      {{{"AWS_CONFIG_FILE", none}}, "IMDSKEY"},
+      // ...but not name a way of its own the client cannot follow.
+      {{{"AWS_CONFIG_FILE", default_process}},
+       "SharedConfigProfileUnsupported: profile default: credential_process" + unsupported},
+  };
+  for (const auto& c : cases) {
+    Env env = with({{"AWS_CONFIG_FILE", config}, {"AWS_SHARED_CREDENTIALS_FILE", none}});
+    for (const auto& [k, v] : c.env) env[k] = v;
+    SCOPED_TRACE(env.count("AWS_PROFILE") ? env["AWS_PROFILE"] : env["AWS_CONFIG_FILE"]);
+    const size_t asked = server_.requests().size();
+    auto got = ResolveCredentials(settingsFor(env), "us-east-1");
+    if (c.want.find(' ') == std::string::npos) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(got->access_key_id, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << got->source;
+    EXPECT_EQ(got.status().message(), c.want);
+    EXPECT_EQ(server_.requests().size(), asked) << "the metadata service was asked";
+  }
+  // The region chain does not pass over a missing profile either.
+  auto region = ResolveRegion(settingsFor(with({{"AWS_CONFIG_FILE", config},
+                                                {"AWS_SHARED_CREDENTIALS_FILE", none},
+                                                {"AWS_PROFILE", "nope"}})));
+  ASSERT_FALSE(region.ok());
+  EXPECT_EQ(region.status().message().rfind("SharedConfigProfileNotExist: ", 0), 0u);
+}
+
+// Shared and token files are read without blocking and within bounds; one
+// that exists but cannot be read ends the chain with its name and the
+// reason, whichever chain reads it.
+TEST_F(Chain, FilesThatCannotBeReadEndTheChainNamingTheFile) {
+  const std::string dir = files_.Path("dir");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string fifo = files_.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // ~/.aws/credentials that is a directory.
+  ASSERT_EQ(::mkdir(files_.Path("home").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(files_.Path("home/.aws").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(files_.Path("home/.aws/credentials").c_str(), 0700), 0);
+  // Files of exactly their bound and one byte more; the padding is a
+  // comment, or blanks after a token, so the content still works.
+  auto padded = [this](const std::string& name, std::string text, size_t size, char pad) {
+    text.resize(size, pad);
+    return files_.Write(name, text);
+  };
+  const std::string keys =
+      "[default]\naws_access_key_id = BOUNDKEY\n"
+      "aws_secret_access_key = boundsecret\n#";
+  const std::string shared_at = padded("shared-at", keys, kMaxSharedFileBytes, 'x');
+  const std::string shared_past = padded("shared-past", keys, kMaxSharedFileBytes + 1, 'x');
+  const std::string wi_at = padded("wi-at", "wi-token", 64 << 10, ' ');
+  const std::string wi_past = padded("wi-past", "wi-token", (64 << 10) + 1, ' ');
+  const std::string ctr_at = padded("ctr-at", "ctr-auth", 64 << 10, ' ');
+  const std::string ctr_past = padded("ctr-past", "ctr-auth", (64 << 10) + 1, ' ');
+  const std::string locked = files_.Write("locked", keys);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+
+  const Env web{{"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
+                {"AWS_ENDPOINT_URL_STS", server_.url() + "/sts"}};
+  const Env container{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server_.url() + "/container"}};
+  auto plus = [](Env a, const Env& b) {
+    for (const auto& [k, v] : b) a[k] = v;
+    return a;
+  };
+  struct Case {
+    Env env;
+    std::string want;  // an access key id, or the error
+  };
+  std::vector<Case> cases = {
+      {{{"AWS_SHARED_CREDENTIALS_FILE", dir}},
+       "SharedConfigLoadError: shared credentials file " + dir + ": read: is a directory"},
+      {{{"AWS_CONFIG_FILE", dir}},
+       "SharedConfigLoadError: shared config file " + dir + ": read: is a directory"},
+      {{{"HOME", files_.Path("home")}},
+       "SharedConfigLoadError: shared credentials file " + files_.Path("home/.aws/credentials") +
+           ": read: is a directory"},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", fifo}},
+       "SharedConfigLoadError: shared credentials file " + fifo + ": no end of data within 300ms"},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", "/dev/zero"}},
+       "SharedConfigLoadError: shared credentials file /dev/zero: larger than 1 MiB"},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", shared_at}}, "BOUNDKEY"},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", shared_past}},
+       "SharedConfigLoadError: shared credentials file " + shared_past + ": larger than 1 MiB"},
+      {plus(web, {{"AWS_WEB_IDENTITY_TOKEN_FILE", wi_at}}), "WIKEY"},
+      {plus(web, {{"AWS_WEB_IDENTITY_TOKEN_FILE", wi_past}}),
+       "failed to read web identity token file " + wi_past + ": larger than 64 KiB"},
+      {plus(web, {{"AWS_WEB_IDENTITY_TOKEN_FILE", fifo}}),
+       "failed to read web identity token file " + fifo + ": no end of data within 300ms"},
+      {plus(web, {{"AWS_WEB_IDENTITY_TOKEN_FILE", dir}}),
+       "failed to read web identity token file " + dir + ": read: is a directory"},
+      {plus(container, {{"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", ctr_at}}), "CTRKEY"},
+      {plus(container, {{"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", ctr_past}}),
+       "failed to read container authorization token file " + ctr_past + ": larger than 64 KiB"},
+      {plus(container, {{"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/dev/zero"}}),
+       "failed to read container authorization token file /dev/zero: larger than 64 KiB"},
+  };
+  // Root reads a file of mode 000 all the same.
+  if (::geteuid() != 0) {
+    cases.push_back(
+        {{{"AWS_SHARED_CREDENTIALS_FILE", locked}},
+         "SharedConfigLoadError: shared credentials file " + locked + ": open: permission denied"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = ResolveCredentials(settingsFor(with(c.env)), "us-east-1");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    if (c.want.find(' ') == std::string::npos) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(got->access_key_id, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << got->source;
+      EXPECT_EQ(got.status().message(), c.want);
+    }
+  }
+  auto region = ResolveRegion(settingsFor(with({{"AWS_CONFIG_FILE", fifo}})));
+  ASSERT_FALSE(region.ok());
+  EXPECT_EQ(region.status().message(),
+            "SharedConfigLoadError: shared config file " + fifo + ": no end of data within 300ms");
+}
+
+// Why each source was passed over reaches the final error text: time-outs,
+// refusals and oversized answers of the metadata service, and an oversized
+// token-service answer, which is "too large" rather than one that "holds
+// no credentials". No answer body ever goes into the text.
+TEST(ChainCauses, EachPassedOverSourceSaysWhy) {
+  enum class Mode { kHang, kRefuseToken, kNoRole, kHugeCredentials, kHugeSts };
+  std::atomic<Mode> mode{Mode::kHang};
+  const std::string huge(9u << 20, 'k');  // past the transport's 8 MiB
+  HttpTestServer server([&](const ReceivedRequest& r) {
+    switch (mode.load()) {
+      case Mode::kHang:
+        std::this_thread::sleep_for(1s);
+        return HttpTestServer::Response(200, "OK", "late");
+      case Mode::kRefuseToken:
+        return HttpTestServer::Response(401, "Unauthorized", "secret-body");
+      case Mode::kNoRole:
+        if (r.target == "/latest/api/token") return HttpTestServer::Response(200, "OK", "t");
+        return HttpTestServer::Response(404, "Not Found", "secret-body");
+      case Mode::kHugeCredentials:
+        if (r.target == "/latest/api/token") return HttpTestServer::Response(200, "OK", "t");
+        if (r.target == "/latest/meta-data/iam/security-credentials/") {
+          return HttpTestServer::Response(200, "OK", "the-role");
+        }
+        return HttpTestServer::Response(200, "OK", huge);
+      case Mode::kHugeSts:
+        return HttpTestServer::Response(200, "OK", huge);
+    }
+    return std::string();
+  });
+  qv::testing::TempDir dir;
+  const std::string token = dir.Write("token", "wi-token");
+  const std::string passed_over =
+      "NoCredentialProviders: no valid providers in chain: environment: no AWS_SECRET_ACCESS_KEY; "
+      "shared profile default: not in " +
+      dir.Path("credentials") + " (absent) or " + dir.Path("config") +
+      " (absent); web identity: no AWS_ROLE_ARN; container: not set; instance metadata: ";
+  struct Case {
+    Mode mode;
+    bool web_identity;
+    std::string want;  // the whole text, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {Mode::kHang, false,
+       passed_over + "instance metadata token: Put \"" + server.url() +
+           "/latest/api/token\": context deadline exceeded (Client.Timeout exceeded while "
+           "awaiting headers)"},
+      {Mode::kRefuseToken, false, passed_over + "instance metadata token: status code 401"},
+      {Mode::kNoRole, false, passed_over + "instance role: status code 404"},
+      {Mode::kHugeCredentials, false,
+       passed_over + "instance role credentials: http: response body too large"},
+      {Mode::kHugeSts, true,
+       "WebIdentityErr: failed to retrieve credentials: the token service's answer: http: "
+       "response body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    mode = c.mode;
+    Env env{{"HOME", ""},
+            {"AWS_SHARED_CREDENTIALS_FILE", dir.Path("credentials")},
+            {"AWS_CONFIG_FILE", dir.Path("config")},
+            {"AWS_ACCESS_KEY_ID", "HALF"},
+            {"AWS_WEB_IDENTITY_TOKEN_FILE", token},
+            {"AWS_EC2_METADATA_SERVICE_ENDPOINT", server.url()}};
+    if (c.web_identity) {
+      env["AWS_ROLE_ARN"] = "arn:aws:iam::1:role/r";
+      env["AWS_ENDPOINT_URL_STS"] = server.url();
+    }
+    Settings settings = settingsFor(env);
+    if (c.mode == Mode::kHang) settings.metadata_timeout = 300ms;
+    auto got = ResolveCredentials(settings, "us-east-1");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), c.want);
+  }
+  // The region chain likewise.
+  mode = Mode::kRefuseToken;
+  auto region = ResolveRegion(settingsFor({{"AWS_SHARED_CREDENTIALS_FILE", dir.Path("credentials")},
+                                           {"AWS_CONFIG_FILE", dir.Path("config")},
+                                           {"AWS_EC2_METADATA_SERVICE_ENDPOINT", server.url()}}));
+  ASSERT_FALSE(region.ok());
+  EXPECT_EQ(region.status().message(),
+            "MissingRegion: could not find region configuration: environment: not set; shared "
+            "profile default: not in " +
+                dir.Path("credentials") + " (absent) or " + dir.Path("config") +
+                " (absent); instance metadata: instance metadata token: status code 401");
 }
 
 TEST(ContainerHost, PlainHttpOnlyToLoopbackAndTheContainerAgents) {

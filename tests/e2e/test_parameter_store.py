@@ -3,10 +3,16 @@ its options from a loopback stand-in of the store (AWS_ENDPOINT_URL_SSM)
 that verifies every request's signature with the JavaScript SDK's signer."""
 import json
 import os
+import shutil
 import signal
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from conftest import Agent
 from fake_ssm import FakeSsm
 
 KEY, SECRET, SESSION = "AKIDE2E", "e2e-secret-key", "e2e-session-token"
@@ -269,3 +275,245 @@ def test_a_deeply_nested_token_service_answer_ends_start_up_with_a_clear_error(
     finally:
         sts.shutdown()
         sts.server_close()
+
+
+class FakeImds:
+    """A loopback stand-in of the instance metadata service that hands out
+    keys the store accepts, or fails as `mode` says: "ok", "401" (refuses
+    the session token) or "hang" (answers nothing for longer than the
+    agent waits)."""
+
+    def __init__(self):
+        self.mode = "ok"
+        self.paths = []
+        imds = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self):
+                imds.paths.append(self.path)
+                if imds.mode == "hang":
+                    time.sleep(4)
+                if imds.mode == "401":
+                    status, body = 401, b""
+                elif self.path == "/latest/api/token":
+                    status, body = 200, b"imds-session"
+                elif self.path == "/latest/meta-data/iam/security-credentials/":
+                    status, body = 200, b"instance-role"
+                elif self.path == "/latest/meta-data/iam/security-credentials/instance-role":
+                    status, body = 200, json.dumps({
+                        "Code": "Success", "AccessKeyId": KEY, "SecretAccessKey": SECRET,
+                        "Token": SESSION, "Expiration": "2099-01-01T00:00:00Z"}).encode()
+                else:
+                    status, body = 404, b""
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_PUT = answer
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def credentials_asked(self):
+        return [p for p in self.paths if "security-credentials" in p]
+
+
+@pytest.fixture
+def imds():
+    m = FakeImds()
+    yield m
+    m.stop()
+
+
+def instance_env(ssm, tmp_path, imds, **extra):
+    """No keys in the environment, the metadata stand-in on: a source that
+    is passed over hands the choice to the instance role."""
+    return aws_env(ssm, tmp_path, AWS_ACCESS_KEY_ID="", AWS_SECRET_ACCESS_KEY="",
+                   AWS_SESSION_TOKEN="", AWS_EC2_METADATA_DISABLED="",
+                   AWS_EC2_METADATA_SERVICE_ENDPOINT=imds.url, **extra)
+
+
+PROFILES = """[profile deploy]
+role_arn = arn:aws:iam::123456789012:role/deploy
+source_profile = base
+[profile base]
+aws_access_key_id = AKIDBASE
+aws_secret_access_key = base-secret
+[profile signin]
+sso_session = corp
+sso_account_id = 123456789012
+sso_role_name = admin
+[sso-session corp]
+sso_start_url = https://corp.example.com/start
+[profile tool]
+credential_process = /usr/local/bin/issue-keys
+[default]
+region = eu-west-1
+"""
+
+
+@pytest.mark.parametrize("asked,text", [
+    ({"AWS_PROFILE": "deploy"},
+     "SharedConfigProfileUnsupported: profile deploy for the parameter store: role_arn, "
+     "source_profile not supported"),
+    ({"AWS_DEFAULT_PROFILE": "signin"},
+     "SharedConfigProfileUnsupported: profile signin for the parameter store: sso_session, "
+     "sso_account_id, sso_role_name not supported"),
+    ({"AWS_PROFILE": "tool"},
+     "SharedConfigProfileUnsupported: profile tool for the parameter store: credential_process "
+     "not supported"),
+    ({"AWS_PROFILE": "missing"},
+     "SharedConfigProfileNotExist: failed to get profile, missing for the parameter store: "
+     "not in "),
+], ids=["role", "sso", "process", "missing"])
+def test_a_profile_the_client_cannot_use_never_falls_through_to_the_instance_role(
+        api, run_agent, ssm, imds, tmp_path, asked, text):
+    (tmp_path / ".aws").mkdir()
+    (tmp_path / ".aws" / "config").write_text(PROFILES)
+    ssm.put("/qv/log-level", "6")
+    agent = run_agent(api.url, "127.0.0.1:9", "--parameter-store-prefix=/qv",
+                      env=instance_env(ssm, tmp_path, imds, **asked))
+    assert agent.wait() == 1
+    assert text in agent.text()
+    assert imds.credentials_asked() == []
+    assert ssm.requests == [] and api.requests == []
+
+
+def test_without_a_profile_asked_for_the_instance_role_signs(api, aggr, run_agent, ssm, imds,
+                                                             tmp_path):
+    # The same files and stand-ins: the implicit default profile, which
+    # holds only a region, hands over to the instance role.
+    (tmp_path / ".aws").mkdir()
+    (tmp_path / ".aws" / "config").write_text(PROFILES)
+    ssm.put("/qv/log-level", "6")
+    agent = run_agent(api.url, aggr.address, "--parameter-store-prefix=/qv",
+                      env=instance_env(ssm, tmp_path, imds, AWS_REGION=""))
+    assert config_report(api)["log-level"] == {"value": "6", "source": "awsps"}
+    assert imds.credentials_asked() != [] and ssm.unverified == []
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+
+
+def _fifo(tmp_path):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    return str(path)
+
+
+def _directory_at_home_credentials(tmp_path):
+    (tmp_path / ".aws" / "credentials").mkdir(parents=True)
+    return str(tmp_path / ".aws" / "credentials")
+
+
+def _past_bound(tmp_path):
+    path = tmp_path / "big"
+    path.write_bytes(b"#" * ((1 << 20) + 1))
+    return str(path)
+
+
+# Each case: how to make the file, the variables naming it, and the rest of
+# the text after the file's description.
+UNREADABLE = [
+    pytest.param(_fifo, "AWS_SHARED_CREDENTIALS_FILE", "shared credentials file",
+                 "no end of data within 5s", id="credentials-fifo-without-writer"),
+    pytest.param(_fifo, "AWS_CONFIG_FILE", "shared config file",
+                 "no end of data within 5s", id="config-fifo-without-writer"),
+    pytest.param(_directory_at_home_credentials, None, "shared credentials file",
+                 "read: is a directory", id="directory-at-home-credentials"),
+    pytest.param(_past_bound, "AWS_SHARED_CREDENTIALS_FILE", "shared credentials file",
+                 "larger than 1 MiB", id="credentials-past-bound"),
+    pytest.param(_fifo, "AWS_WEB_IDENTITY_TOKEN_FILE", "web identity token file",
+                 "no end of data within 5s", id="web-identity-token-fifo"),
+]
+
+
+@pytest.mark.parametrize("make,variable,what,why", UNREADABLE)
+def test_a_credential_file_that_cannot_be_read_ends_start_up_naming_it(
+        api, run_agent, ssm, imds, tmp_path, make, variable, what, why):
+    path = make(tmp_path)
+    extra = {"AWS_ROLE_ARN": "arn:aws:iam::123456789012:role/web"}
+    if variable:
+        extra[variable] = path
+    agent = run_agent(api.url, "127.0.0.1:9", "--parameter-store-prefix=/qv",
+                      env=instance_env(ssm, tmp_path, imds, **extra))
+    # Bounded: the time limit on a pipe is 5 s.
+    assert agent.wait(timeout=20) == 1
+    prefix = "failed to read " if what.endswith("token file") else "SharedConfigLoadError: "
+    assert f"{prefix}{what} {path} for the parameter store: {why}" in agent.text()
+    assert imds.credentials_asked() == [] and ssm.requests == []
+
+
+def test_a_credentials_file_of_mode_000_is_not_taken_for_absent(api, ssm, imds):
+    # Root reads a file of mode 000 all the same: the agent runs as nobody,
+    # in a directory it may enter.
+    home = tempfile.mkdtemp()
+    try:
+        os.chmod(home, 0o755)
+        creds = os.path.join(home, "credentials")
+        with open(creds, "w") as f:
+            f.write("[default]\naws_access_key_id = AKIDLOCKED\naws_secret_access_key = x\n")
+        os.chmod(creds, 0)
+        env = instance_env(ssm, home, imds, AWS_SHARED_CREDENTIALS_FILE=creds)
+
+        def as_nobody():
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+
+        agent = Agent([f"--api-uri={api.url}", "--aggr-uri=127.0.0.1:9", "--log-type=stderr",
+                       f"--log-dir={home}", f"--lock-dir={home}/lock", "--host-id=4242",
+                       "--api-token=e2e-token", "--parameter-store-prefix=/qv"],
+                      env=env, preexec_fn=as_nobody)
+        try:
+            assert agent.wait() == 1
+            assert (f"SharedConfigLoadError: shared credentials file {creds} for the parameter "
+                    "store: open: permission denied") in agent.text()
+            assert imds.credentials_asked() == []
+        finally:
+            agent.kill()
+    finally:
+        shutil.rmtree(home)
+
+
+# Each case: the metadata stand-in's behaviour, the region variable, and
+# the text that must reach the operator.
+CAUSES = [
+    pytest.param("401", "",
+                 "MissingRegion: could not find region configuration for the parameter store: "
+                 "environment: not set; shared profile default: not in {home}/.aws/credentials "
+                 "(absent) or {home}/.aws/config (absent); instance metadata: instance metadata "
+                 "token: status code 401", id="region-metadata-401"),
+    pytest.param("401", "eu-west-1",
+                 "NoCredentialProviders: no valid providers in chain for the parameter store: "
+                 "environment: not set; shared profile default: not in {home}/.aws/credentials "
+                 "(absent) or {home}/.aws/config (absent); web identity: not set; container: not "
+                 "set; instance metadata: instance metadata token: status code 401",
+                 id="credentials-metadata-401"),
+    pytest.param("hang", "eu-west-1",
+                 "; container: not set; instance metadata: instance metadata token: Put "
+                 "\"{imds}/latest/api/token\": context deadline exceeded",
+                 id="credentials-metadata-timeout"),
+]
+
+
+@pytest.mark.parametrize("mode,region,text", CAUSES)
+def test_why_each_source_failed_reaches_the_operator(api, run_agent, ssm, imds, tmp_path, mode,
+                                                     region, text):
+    imds.mode = mode
+    agent = run_agent(api.url, "127.0.0.1:9", "--parameter-store-prefix=/qv",
+                      env=instance_env(ssm, tmp_path, imds, AWS_REGION=region))
+    assert agent.wait(timeout=30) == 1
+    assert text.format(home=tmp_path, imds=imds.url) in agent.text()
+    assert ssm.requests == []
