@@ -167,3 +167,55 @@ def test_https_requests_go_through_the_environment_proxy(api, run_agent, ssm, tm
     finally:
         proxy.shutdown()
         proxy.server_close()
+
+
+# Requests that print something and end the process: the command line's
+# alone, so that no shared or remote source can stop every start.
+INFORMATIONAL = ["help", "h", "help-json", "help-secret", "version", "build-version", "license"]
+
+
+@pytest.mark.parametrize("source", ["store", "environ", "cfgfile", "api"])
+def test_informational_requests_from_other_sources_are_ignored(api, aggr, run_agent, ssm,
+                                                               tmp_path, source):
+    ssm.put("/qv/log-max-backups", "7")
+    env = aws_env(ssm, tmp_path)
+    cfgfile = {}
+    for name in INFORMATIONAL:
+        if source == "store":
+            ssm.put(f"/qv/{name}", "true")
+        elif source == "environ":
+            env["QV_" + name.upper().replace("-", "_")] = "true"
+        elif source == "cfgfile":
+            cfgfile[name] = True
+        else:
+            api.config[name] = "true"
+    cfg = tmp_path / "agent.json"
+    cfg.write_text(json.dumps(cfgfile))
+    agent = run_agent(api.url, aggr.address, "--parameter-store-prefix=/qv",
+                      f"--config-file={cfg}", env=env)
+    report = config_report(api)
+    for name in INFORMATIONAL:
+        assert report[name] == {"value": "false"}, name
+    assert report["log-max-backups"] == {"value": "7", "source": "awsps"}
+    api.wait_for(lambda rs: any(r.kind == "checkin" for r in rs), 10)
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+    assert "Show this usage message" not in agent.text()
+    assert "version 1.8.284\n" not in agent.text() + "\n"
+
+
+@pytest.mark.parametrize("flag,out", [("--help", "  -log-max-backups             \"7\""),
+                                      ("-h", "  -log-max-backups             \"7\""),
+                                      ("--help-secret", "  -log-max-backups             \"7\""),
+                                      ("--help-json", '"name":"help-json"'),
+                                      ("--version", "qv-docdb-control version 1.8.284"),
+                                      ("--license", "Apache License")])
+def test_informational_requests_on_the_command_line_still_act(api, run_agent, ssm, tmp_path,
+                                                              flag, out):
+    # The store's values fill the help's current-value table.
+    ssm.put("/qv/log-max-backups", "7")
+    agent = run_agent(api.url, "127.0.0.1:9", "--parameter-store-prefix=/qv", flag,
+                      env=aws_env(ssm, tmp_path))
+    assert agent.wait() == 0
+    assert out in agent.text()
+    assert api.requests == []
