@@ -29,6 +29,11 @@ inline constexpr std::chrono::seconds kClientTimeout{60};
 // Largest answer body kept, before and after gzip decoding; larger answers
 // fail with body_status "http: response body too large".
 inline constexpr size_t kMaxBodyBytes = 8u << 20;
+// Largest bundle of the operating system's roots read (SSL_CERT_FILE moves
+// it); real ones are a few hundred KiB. A larger file, or one that is no
+// regular file (a FIFO, a device), costs a WARN line naming it and is not
+// used; the certificate directory still is.
+inline constexpr size_t kMaxRootsFileBytes = 8u << 20;
 // Idle connections kept per destination.
 inline constexpr size_t kMaxIdlePerHost = 2;
 
