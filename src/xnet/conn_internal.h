@@ -19,6 +19,8 @@
 #include <chrono>
 #include <memory>
 
+#include "xnet/net.h"
+
 namespace qv::xnet::internal {
 
 namespace asio = boost::asio;
@@ -42,7 +44,7 @@ struct Connection {
   Tcp sock{ioc};
   std::unique_ptr<Tls1> tls1;
   std::unique_ptr<Tls2> tls2;
-  beast::flat_buffer buf;
+  beast::flat_buffer buf{kMaxReadAheadBytes};
   Clock::time_point idle_since;
 
   template <class F>
