@@ -23,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Check(t.size() <= env.size(), "more names than entries");
   (void)cfg->setMultiple(config::kSourceEnviron, t);
+  // Requests for information are the command line's alone.
+  for (const char* name : {"version", "build-version", "help", "h", "help-json"}) {
+    fuzz::Check(!cfg->flagWasSet(name),
+                "a request for information taken from outside the command line", name);
+  }
   fuzz::CheckRoundTrip(cfg->Options());
   return 0;
 }

@@ -113,6 +113,7 @@ void Config::Init() {
     hidden_.push_back("h");
     hidden_.push_back("build-version");
     sensitive_.clear();
+    CommandLineOnly({"version", "build-version", "help", "h", "help-json"});
   }
   bundles_.clear();
   sources_.clear();
@@ -124,6 +125,10 @@ void Config::Hide(std::initializer_list<std::string_view> names) {
 
 void Config::Hide(const std::vector<std::string>& names) {
   hidden_.insert(hidden_.end(), names.begin(), names.end());
+}
+
+void Config::CommandLineOnly(std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) command_line_only_.emplace(n);
 }
 
 OptionSet& Config::Options() {
@@ -160,9 +165,11 @@ Status Config::setMultiple(std::string_view source, const Table& values) {
   if (values.empty()) return Status::Ok();
   if (!options_) Init();
   const OptionSet::State marked = options_->SaveState();
+  const bool from_command_line = source == kSourceCmdline || source == kSourceArgs;
   Status last;
   for (const auto& [name, text] : values) {
     if (marked.marks.count(name) > 0) continue;
+    if (!from_command_line && IsCommandLineOnly(name)) continue;
     if (Status s = options_->Set(name, text); !s.ok()) {
       last = s;
       continue;

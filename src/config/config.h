@@ -7,7 +7,9 @@
 // files in list order, bundle choices made there, the parameter store, and
 // finally values merged after start-up with SetMultipleWithSource (the API).
 // A source only assigns options that no source of higher precedence has
-// assigned; every assignment records its source tag.
+// assigned; every assignment records its source tag. Requests for
+// information that end the process (version, help and the application's
+// own, see CommandLineOnly) are taken from the command line alone.
 //
 // Use, on the start-up task:
 //   config::Config& cfg = config::Registry();
@@ -133,6 +135,17 @@ class Config {
   const std::set<std::string>& sensitive() const { return sensitive_; }
   const std::vector<std::string>& hidden() const { return hidden_; }
 
+  // Options that only the command line (or the argument list handed to
+  // Parse, with its bundle choices) assigns: the requests for information
+  // that end the process. The environment, configuration files, the
+  // parameter store and merged tables skip them like a name that is no
+  // option, so that a shared or remote source can never stop every start
+  // with a help text. Init marks the registry's own ("version",
+  // "build-version", "help", "h", "help-json"); the application adds its
+  // own after Init.
+  void CommandLineOnly(std::initializer_list<std::string_view> names);
+  bool IsCommandLineOnly(std::string_view name) const { return command_line_only_.count(name) > 0; }
+
   // Replaces the process command line (the arguments after the program
   // name) that Parse() reads; by default it comes from /proc/self/cmdline.
   void SetCommandLine(std::vector<std::string> args);
@@ -146,8 +159,8 @@ class Config {
 
   // Parses every source in order of precedence. Without arguments the
   // process command line is parsed under "cmdline"; with a list, that list
-  // under "args". Version and help requests write their text and end the
-  // process (exit code 0).
+  // under "args". Version and help requests, from that list alone, write
+  // their text and end the process (exit code 0).
   Status Parse();
   Status Parse(const std::vector<std::string>& args);
 
@@ -210,6 +223,7 @@ class Config {
   std::unique_ptr<OptionSet> options_;
   std::vector<std::string> hidden_;
   std::set<std::string> sensitive_;
+  std::set<std::string, std::less<>> command_line_only_;
   std::map<std::string, Table> bundles_;  // source tag -> option -> text
   Table sources_;                         // option -> source tag
   std::unique_ptr<ParameterStore> ssm_client_;

@@ -255,7 +255,7 @@ Status Config::readJsonBuffer(std::string_view bytes) {
                       " as configuration: the top level must be an object");
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (flagWasSet(it.key())) continue;
+    if (flagWasSet(it.key()) || IsCommandLineOnly(it.key())) continue;
     const std::string text = valueText(it.value());
     Status s = options_->Set(it.key(), text);
     if (!s.ok()) {

@@ -61,6 +61,12 @@ Status LockFile_NoBlock(int fd) {
 }
 
 Status LockProcess(const std::string& dir, const std::string& name) {
+  // Each level of mkdirAll holds its own copy of the path: a directory of
+  // many thousand levels took memory by the square of its length.
+  if (dir.size() > kMaxLockDirBytes) {
+    log::Fatalf("error creating locking directory (%s...): longer than %d bytes",
+                dir.substr(0, kMaxLockDirEchoBytes), kMaxLockDirBytes);
+  }
   if (Status s = mkdirAll(dir); !s.ok())
     log::Fatalf("error creating locking directory (%s): %s", dir, s);
   std::string path = log::JoinPath(dir, name);

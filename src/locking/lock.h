@@ -7,6 +7,8 @@
 // the process exits, however it exits. The file stays on disk.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,8 +21,16 @@ namespace qv::locking {
 // the process logs "IsSupervisorChild true|false" at DEBUG.
 bool IsSupervisorChild();
 
-// Creates dir (mode 0755, with parents; a failure is a fatal log "error
-// creating locking directory (<dir>): <error>" and exit 1), opens or creates
+// The longest lock directory taken: the longest path the system opens. The
+// directory comes from any option source, the API's configuration included,
+// and is made level by level; a longer one is refused before anything is
+// made, with its name cut to its first kMaxLockDirEchoBytes bytes.
+inline constexpr size_t kMaxLockDirBytes = PATH_MAX - 1;
+inline constexpr size_t kMaxLockDirEchoBytes = 64;
+
+// Creates dir (mode 0755, with parents; a failure, a dir longer than
+// kMaxLockDirBytes included, is a fatal log "error creating locking
+// directory (<dir>): <error>" and exit 1), opens or creates
 // dir/name (mode 0400) and locks it. The open file is kept for the process's
 // life. Returns the open or lock failure, naming the file: "open <path>:
 // permission denied", "lock <path>: resource temporarily unavailable".

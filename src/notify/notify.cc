@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,24 @@ std::string oneLine(std::string_view text) {
   return out;
 }
 
+// How much of an outside value an error text repeats.
+constexpr std::size_t kMaxEchoBytes = 64;
+
+std::string echo(std::string_view text) {
+  if (text.size() <= kMaxEchoBytes) return std::string(text);
+  return std::string(text.substr(0, kMaxEchoBytes)) + "...";
+}
+
+// A decimal number without sign, blanks or other decoration; nullopt for
+// anything else, a number past 64 bits included.
+std::optional<uint64_t> decimal(std::string_view text) {
+  uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
+}
+
 std::string clockUTC(uint32_t ts) {
   std::time_t t = static_cast<std::time_t>(ts);
   std::tm tm{};
@@ -46,20 +65,24 @@ std::atomic<Health*> process_health{nullptr};
 }  // namespace
 
 Result<Notifier> Notifier::Connect(std::string_view address) {
-  const std::string what = "notify socket " + std::string(address);
+  const std::string what = "notify socket " + echo(address);
   Notifier n;
   n.address_ = std::string(address);
   n.addr_.sun_family = AF_UNIX;
   const bool abstract = !address.empty() && address.front() == '@';
   if (!abstract && (address.empty() || address.front() != '/'))
     return kit::Error(what + ": neither an absolute path nor an abstract name");
-  if (address.size() >= sizeof n.addr_.sun_path) return kit::Error(what + ": name too long");
+  const std::size_t bound = abstract ? kMaxNotifyAbstractBytes : kMaxNotifyPathBytes;
+  if (address.size() > bound) {
+    return kit::Error(what + ": " + (abstract ? "abstract name" : "path") + " longer than " +
+                      std::to_string(bound) + " bytes");
+  }
   std::memcpy(n.addr_.sun_path, address.data(), address.size());
   // The abstract namespace: a leading zero byte, and the length counts
   // exactly the name's bytes (no terminating zero).
   if (abstract) n.addr_.sun_path[0] = '\0';
-  n.addr_len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
-                                       (abstract ? 0 : 1));
+  n.addr_len_ =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
   n.fd_ = kit::UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!n.fd_.valid()) return kit::ErrnoError(what, errno);
   return n;
@@ -76,21 +99,28 @@ Status Notifier::Send(std::string_view message) const {
   return Status::Ok();
 }
 
-std::optional<std::chrono::microseconds> WatchdogPeriod(const char* usec, const char* pid,
-                                                        pid_t self) {
-  if (usec == nullptr || *usec == '\0') return std::nullopt;
+Result<std::optional<std::chrono::microseconds>> WatchdogPeriod(const char* usec, const char* pid,
+                                                                pid_t self) {
+  using Period = std::optional<std::chrono::microseconds>;
+  if (usec == nullptr || *usec == '\0') return Period();
   if (pid != nullptr && *pid != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long p = std::strtoull(pid, &end, 10);
-    if (errno != 0 || *end != '\0' || p != static_cast<unsigned long long>(self))
-      return std::nullopt;
+    const auto p = decimal(pid);
+    if (!p) return kit::Error("WATCHDOG_PID=" + echo(pid) + ": not a process ID");
+    if (*p != static_cast<uint64_t>(self)) return Period();
   }
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long u = std::strtoull(usec, &end, 10);
-  if (errno != 0 || *end != '\0' || u == 0 || usec[0] == '-') return std::nullopt;
-  return std::chrono::microseconds(static_cast<int64_t>(u / 2));
+  const auto u = decimal(usec);
+  if (u && (*u == 0 || *u == kWatchdogInfinity)) return Period();
+  // Digits past 64 bits are too large as well, not malformed.
+  const std::string_view text(usec);
+  const bool digits = text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!u && !digits) {
+    return kit::Error("WATCHDOG_USEC=" + echo(text) + ": not a decimal number of microseconds");
+  }
+  if (!u || *u > kMaxWatchdogUsec) {
+    return kit::Error("WATCHDOG_USEC=" + echo(text) + ": larger than " +
+                      std::to_string(kMaxWatchdogUsec) + " microseconds");
+  }
+  return Period(std::chrono::microseconds(static_cast<int64_t>(*u / 2)));
 }
 
 Health::Health(Notifier out, std::optional<std::chrono::microseconds> watchdog_period)
@@ -184,9 +214,13 @@ void InitFromEnvironment() {
     log::Warnf("cannot report health to the service manager: %s", n.status());
     return;
   }
-  auto period = WatchdogPeriod(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"),
-                               ::getpid());
-  process_health.store(new Health(std::move(*n), period), std::memory_order_release);
+  auto period =
+      WatchdogPeriod(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
+  if (!period.ok()) {
+    log::Warnf("no watchdog pings to the service manager: %s", period.status());
+  }
+  process_health.store(new Health(std::move(*n), period.ok() ? *period : std::nullopt),
+                       std::memory_order_release);
 }
 
 Health* Get() { return process_health.load(std::memory_order_acquire); }
@@ -209,7 +243,11 @@ void SendingTo(std::string_view address) {
 
 kit::Task StartWatchdog(Health& health, polytick::Ticker& ticker, kit::Clock& clock) {
   const auto interval = health.WatchdogInterval();
-  if (!interval) return kit::Task();
+  // A period that nanoseconds cannot hold would never come due.
+  if (!interval || *interval > std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::nanoseconds::max())) {
+    return kit::Task();
+  }
   // A tick may come up to a second late, so ping one tick early; a period
   // shorter than a tick pings on every tick.
   const auto due = std::max<std::chrono::nanoseconds>(*interval - 1s, 0ns);

@@ -22,7 +22,9 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +38,25 @@
 
 namespace qv::notify {
 
+// Bounds on the service manager's settings. An address must fit a socket
+// address: a path with its terminating zero byte, an abstract name ("@"
+// standing for the leading zero byte) without one.
+inline constexpr std::size_t kMaxNotifyPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;
+inline constexpr std::size_t kMaxNotifyAbstractBytes = sizeof(sockaddr_un{}.sun_path);
+// The longest WATCHDOG_USEC taken as a timeout: the per-second path counts
+// time in signed 64-bit nanoseconds, which hold about 292 years. Past it the
+// value is refused (a warning, no pings); the service manager's "infinity",
+// the largest unsigned 64-bit number, and 0 mean no watchdog.
+inline constexpr uint64_t kMaxWatchdogUsec =
+    static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1000);
+inline constexpr uint64_t kWatchdogInfinity = std::numeric_limits<uint64_t>::max();
+
 // A datagram socket aimed at one notification address. Sending is
 // thread-safe (one sendto per message) and never blocks.
 class Notifier {
  public:
   // address: an absolute path, or "@name" for the abstract namespace.
-  // Fails on any other form, a name too long for a socket address, or when
+  // Fails on any other form, a name longer than the bounds above, or when
   // no socket can be made: "notify socket <address>: <reason>".
   static Result<Notifier> Connect(std::string_view address);
 
@@ -57,10 +72,15 @@ class Notifier {
   std::string address_;
 };
 
-// How often to ping the watchdog: half of WATCHDOG_USEC, when it is a
-// positive number of microseconds and WATCHDOG_PID is unset or names `self`.
-std::optional<std::chrono::microseconds> WatchdogPeriod(const char* usec, const char* pid,
-                                                        pid_t self);
+// How often to ping the watchdog: half of WATCHDOG_USEC, when that is a
+// number of microseconds from 1 to kMaxWatchdogUsec and WATCHDOG_PID is unset
+// or names `self`. No watchdog (nullopt) when WATCHDOG_USEC is unset, 0 or
+// "infinity", or WATCHDOG_PID names another process. A value that is no
+// decimal number or lies past the bound is an error naming the variable
+// (and the bound): the service manager asked for something this process
+// cannot honour.
+Result<std::optional<std::chrono::microseconds>> WatchdogPeriod(const char* usec, const char* pid,
+                                                                pid_t self);
 
 // The agent's health as the service manager sees it. Thread-safe.
 class Health {

@@ -55,6 +55,9 @@ void DeclareAgentOptions(config::Config& cfg) {
   o.Bool("dry-run", false, "If enabled, writes to the API are muted");
   o.Bool("help-secret", false, "Print all configuration options");
   cfg.AddSensitive("api-token");
+  // Like the registry's version and help requests, these end the process
+  // and so are the command line's alone.
+  cfg.CommandLineOnly({"license", "help-secret"});
 }
 
 StartOptions ReadStartOptions(const config::Config& cfg) {

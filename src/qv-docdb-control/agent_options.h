@@ -64,8 +64,8 @@ const std::vector<std::string>& HiddenOptions();
 
 // Fills the registry's descriptive fields (before Init).
 void SetIdentity(config::Config& cfg);
-// Declares the agent's options in order and marks "api-token" sensitive
-// (after Init and Hide).
+// Declares the agent's options in order, marks "api-token" sensitive and
+// "license" and "help-secret" command-line only (after Init and Hide).
 void DeclareAgentOptions(config::Config& cfg);
 // The current values of the agent's options, in the two groups above.
 StartOptions ReadStartOptions(const config::Config& cfg);

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "core/kit/deadline.h"
+#include "xnet/net.h"
 
 namespace qv::xnet::internal {
 
@@ -43,7 +44,7 @@ struct Connection {
   Tcp sock{ioc};
   std::unique_ptr<Tls1> tls1;
   std::unique_ptr<Tls2> tls2;
-  beast::flat_buffer buf;
+  beast::flat_buffer buf{kMaxReadAheadBytes};
   Clock::time_point idle_since;
 
   template <class F>

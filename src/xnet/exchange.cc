@@ -1,11 +1,11 @@
 #include "xnet/exchange.h"
 
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/asio/buffer.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -19,7 +19,6 @@ namespace {
 namespace http = beast::http;
 using beast::iequals;
 
-constexpr size_t kMaxHeaderBytes = 64 << 10;
 // Informational (1xx) answers read ahead of the real one before giving up.
 constexpr int kMaxInformational = 5;
 
@@ -37,7 +36,8 @@ struct boundedStringBody {
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
-      if (length) body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
+      if (length)
+        body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
       ec = {};
     }
     template <class ConstBufferSequence>
@@ -56,6 +56,11 @@ struct boundedStringBody {
 };
 
 using Parser = http::response_parser<boundedStringBody>;
+
+Status headerTooLarge() {
+  return kit::Error("http: answer header larger than " +
+                    std::to_string(kMaxAnswerHeaderBytes >> 10) + " KiB");
+}
 
 bool validHeaderText(std::string_view s) {
   return s.find_first_of("\r\n") == std::string_view::npos &&
@@ -90,11 +95,16 @@ bool readHeader(Connection& c, S& s, const Wire& w, Clock::time_point deadline,
   boost::system::error_code ec;
   for (int informational = 0;; ++informational) {
     p->emplace();
-    (*p)->header_limit(kMaxHeaderBytes);
+    // The parser's own limit counts from the end of the status line, so it
+    // stops an endless head a little past the bound; the head's exact size
+    // is held to the bound below.
+    (*p)->header_limit(kMaxAnswerHeaderBytes);
     (*p)->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (w.head) (*p)->skip(true);
-    bool done = RunUntil(c, header_deadline, &ec,
-                         [&](auto h) { http::async_read_header(s, c.buf, **p, std::move(h)); });
+    size_t head_bytes = 0;
+    bool done = RunUntil(
+        c, header_deadline, &ec,
+        [&](auto h) { http::async_read_header(s, c.buf, **p, std::move(h)); }, &head_bytes);
     if (!done) {
       out->answered = (*p)->got_some();
       out->timeout = Clock::now() >= deadline ? Timeout::kOverall : Timeout::kPhase;
@@ -108,12 +118,18 @@ bool readHeader(Connection& c, S& s, const Wire& w, Clock::time_point deadline,
         out->status = kit::Error("EOF");
       } else if (ec == http::error::partial_message) {
         out->status = kit::Error("unexpected EOF");
+      } else if (ec == http::error::header_limit) {
+        out->status = headerTooLarge();
       } else {
         out->status = kit::Error("read: " + ec.message());
       }
       return false;
     }
     out->answered = true;
+    if (head_bytes > kMaxAnswerHeaderBytes) {
+      out->status = headerTooLarge();
+      return false;
+    }
     int code = (*p)->get().result_int();
     // The connection now speaks another protocol: it can carry no answer
     // and no later request.
@@ -147,7 +163,12 @@ bool readBody(Connection& c, S& s, Clock::time_point deadline, Parser& p, Outcom
     if (ec) {
       bool eof = ec == http::error::partial_message || ec == http::error::end_of_stream ||
                  ec == asio::error::eof || ec == ssl::error::stream_truncated;
-      r.body_status = kit::Error(eof ? "unexpected EOF" : "read: " + ec.message());
+      if (ec == http::error::buffer_overflow) {
+        r.body_status = kit::Error("http: answer chunk line or trailer longer than " +
+                                   std::to_string(kMaxReadAheadBytes >> 10) + " KiB");
+      } else {
+        r.body_status = kit::Error(eof ? "unexpected EOF" : "read: " + ec.message());
+      }
       return false;
     }
     if (p.get().body().size() > kMaxBodyBytes) {

@@ -29,6 +29,20 @@ inline constexpr std::chrono::seconds kClientTimeout{60};
 // Largest answer body kept, before and after gzip decoding; larger answers
 // fail with body_status "http: response body too large".
 inline constexpr size_t kMaxBodyBytes = 8u << 20;
+// Largest answer head (status line and fields up to the blank line); a
+// larger one fails the request with "http: answer header larger than 64 KiB".
+inline constexpr size_t kMaxAnswerHeaderBytes = 64u << 10;
+// Most bytes of an answer held unparsed at once: a head, or a chunk's size
+// line or a trailer, with what was read after it. A chunk line or trailer
+// that does not end within it fails with body_status "http: answer chunk
+// line or trailer longer than 128 KiB", instead of being gathered in memory
+// until the overall time limit.
+inline constexpr size_t kMaxReadAheadBytes = 2 * kMaxAnswerHeaderBytes;
+// Largest bundle of the operating system's roots read (SSL_CERT_FILE moves
+// it); real ones are a few hundred KiB. A larger file, or one that is no
+// regular file (a FIFO, a device), costs a WARN line naming it and is not
+// used; the certificate directory still is.
+inline constexpr size_t kMaxRootsFileBytes = 8u << 20;
 // Idle connections kept per destination.
 inline constexpr size_t kMaxIdlePerHost = 2;
 

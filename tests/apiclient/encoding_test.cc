@@ -220,11 +220,17 @@ TEST(DecodeAnswer, FirstValueOfTheBody) {
       {R"({"a" "b"})", {}, false, false, "parse error"},
       {"nul1", {}, false, false, "parse error"},
       {std::string(65, '[') + std::string(65, ']'), {}, false, false, "answer nested deeper"},
-      {"\"" + std::string(kMaxDecodedAnswerBytes, 'a') + "\"",
+      // At the size bound and one byte past it.
+      {"\"" + std::string(kMaxDecodedAnswerBytes - 2, 'a') + "\"",
+       {},
+       true,
+       false,
+       "\"" + std::string(kMaxDecodedAnswerBytes - 2, 'a') + "\""},
+      {"\"" + std::string(kMaxDecodedAnswerBytes - 1, 'a') + "\"",
        {},
        false,
        false,
-       "answer too large"},
+       "answer too large: 1048577 bytes, limit 1048576"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include "config/test_registry.h"
 
@@ -202,43 +204,126 @@ TEST(ParseTest, OptionsAfterDoubleDashOrPositionalAreUnread) {
   EXPECT_EQ(r.cfg->Options().Args(), (std::vector<std::string>{"-host-id=3"}));
 }
 
-// The version, build-version, help and help-json requests, from any source
-// the discovery pass reads.
+// The version, build-version, help and help-json requests, given on the
+// command line or in the argument list handed to Parse.
 struct ExitCase {
   std::vector<std::string> cmdline;
-  std::vector<std::string> env;
-  const char* file;  // content of the one configuration file, "" = none
   const char* out_prefix;
 };
 
 TEST(ParseTest, InformationalExits) {
   const ExitCase cases[] = {
-      {{"-version"}, {}, "", "prog version 1.2.3\n"},
-      {{"--version", "--help"}, {}, "", "prog version 1.2.3\n"},
-      {{"-version", "-build-version"}, {}, "", "prog version 1.2.3\n"},
-      {{"-build-version"}, {}, "", "# Built today\n"},
-      {{}, {"QV_VERSION=true"}, "", "prog version 1.2.3\n"},
-      {{}, {"QV_BUILD_VERSION=1"}, "", "# Built today\n"},
-      {{}, {}, "{\"version\": true}", "prog version 1.2.3\n"},
-      {{}, {}, "{\"version\": \"true\"}", "prog version 1.2.3\n"},
-      {{"-h"}, {}, "", "prog is A test program.\n\n"},
-      {{"-help"}, {}, "", "prog is A test program.\n\n"},
-      {{}, {"QV_HELP=t"}, "", "prog is A test program.\n\n"},
-      {{}, {}, "{\"help\": true}", "prog is A test program.\n\n"},
-      {{"-help-json"}, {}, "", "{\"name\":\"prog\",\"version\":\"1.2.3\""},
-      {{"-help", "-help-json"}, {}, "", "{\"name\":\"prog\""},
+      {{"-version"}, "prog version 1.2.3\n"},
+      {{"--version", "--help"}, "prog version 1.2.3\n"},
+      {{"-version", "-build-version"}, "prog version 1.2.3\n"},
+      {{"-build-version"}, "# Built today\n"},
+      {{"-h"}, "prog is A test program.\n\n"},
+      {{"-help"}, "prog is A test program.\n\n"},
+      {{"-help-json"}, "{\"name\":\"prog\",\"version\":\"1.2.3\""},
+      {{"-help", "-help-json"}, "{\"name\":\"prog\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.out_prefix);
-    TempDir dir;
-    TestRegistry r(*c.file ? dir.Write("c.conf", c.file) : dir.Path("none.conf"));
-    r.DeclareOptions();
-    r.cmdline = c.cmdline;
-    r.env = c.env;
-    ASSERT_TRUE(r.cfg->Parse().ok());
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.str().substr(0, std::string(c.out_prefix).size()), c.out_prefix);
+    for (bool as_args : {false, true}) {
+      SCOPED_TRACE(std::string(c.out_prefix) + (as_args ? " (args)" : " (cmdline)"));
+      TempDir dir;
+      TestRegistry r(dir.Path("none.conf"));
+      r.DeclareOptions();
+      r.cmdline = c.cmdline;
+      ASSERT_TRUE((as_args ? r.cfg->Parse(c.cmdline) : r.cfg->Parse()).ok());
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out.str().substr(0, std::string(c.out_prefix).size()), c.out_prefix);
+    }
   }
+}
+
+// A store that holds one page of parameters under every path.
+class OnePageStore : public ParameterStore {
+ public:
+  explicit OnePageStore(std::vector<std::pair<std::string, std::string>> params)
+      : params_(std::move(params)) {}
+  Result<std::optional<Page>> GetParametersByPath(const std::string& path,
+                                                  const std::string&) override {
+    Page page;
+    for (const auto& [name, value] : params_)
+      page.parameters.push_back(Parameter{path + name, value});
+    return std::optional<Page>(std::move(page));
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> params_;
+};
+
+// A request for information ends the process only from the command line.
+// From the environment, a configuration file, the parameter store, the
+// merged API values or a bundle choice made in any of them it is skipped
+// like a name that is no option: nothing is printed, Parse succeeds, the
+// option keeps its default without a source, and the source's other values
+// still apply. A store parameter "help" must not stop every start.
+TEST(ParseTest, InformationalRequestsFromOtherSourcesAreIgnored) {
+  const char* const kRequests[] = {"version", "build-version", "help", "h", "help-json", "license"};
+  for (const char* where : {"environ", "cfgfile", "awsps", "api"}) {
+    for (const std::string name : kRequests) {
+      for (bool by_bundle : {false, true}) {
+        SCOPED_TRACE(std::string(where) + " " + name + (by_bundle ? " by bundle" : ""));
+        // Either the request itself or a bundle choice naming it, with a
+        // second value from the same source.
+        std::vector<std::pair<std::string, std::string>> values = {{"log-level", "6"}};
+        values.emplace_back(by_bundle ? "mode" : name, by_bundle ? "asks" : "true");
+        TempDir dir;
+        std::string file = "{";
+        for (const auto& [k, v] : values) {
+          file += (file.size() > 1 ? "," : "") + ("\"" + k + "\": \"" + v + "\"");
+        }
+        TestRegistry r(std::string(where) == "cfgfile" ? dir.Write("c.conf", file + "}")
+                                                       : dir.Path("none.conf"));
+        r.DeclareOptions();
+        r.cfg->Options().Bool("license", false, "Terms");
+        r.cfg->CommandLineOnly({"license"});
+        r.cfg->Options().AddBundle("mode", {{"asks", {name}}}, "Mode");
+        if (std::string(where) == "environ") {
+          for (auto [k, v] : values) {
+            for (char& ch : k) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(ch));
+            r.env.push_back("QV_" + k + "=" + v);
+          }
+        }
+        if (std::string(where) == "awsps") {
+          r.store = std::make_unique<OnePageStore>(values);
+          r.cmdline = {"-parameter-store-prefix=/qv"};
+        }
+        ASSERT_TRUE(r.cfg->Parse().ok());
+        if (std::string(where) == "api") {
+          r.cfg->SetMultipleWithSource(kSourceApi, Table(values.begin(), values.end()));
+        }
+        EXPECT_EQ(r.exit_code, -1);
+        EXPECT_EQ(r.out.str(), "");
+        EXPECT_EQ(r.Value(name), "false");
+        EXPECT_EQ(r.Source(name), "");
+        EXPECT_EQ(r.Value("log-level"), "6");
+      }
+    }
+  }
+}
+
+// The command line's own requests still act, also through a bundle choice
+// made there, and the application's command-line-only options are set.
+TEST(ParseTest, CommandLineBundleAndApplicationRequestsStillAct) {
+  TestRegistry r;
+  r.DeclareOptions();
+  r.cfg->Options().Bool("license", false, "Terms");
+  r.cfg->CommandLineOnly({"license"});
+  r.cfg->Options().AddBundle("mode", {{"asks", {"help"}}}, "Mode");
+  ASSERT_TRUE(r.cfg->Parse({"-mode=asks"}).ok());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.str().rfind("prog is A test program.\n\n", 0), 0u);
+
+  TestRegistry l;
+  l.DeclareOptions();
+  l.cfg->Options().Bool("license", false, "Terms");
+  l.cfg->CommandLineOnly({"license"});
+  l.cmdline = {"-license"};
+  ASSERT_TRUE(l.cfg->Parse().ok());
+  EXPECT_EQ(l.Value("license"), "true");
+  EXPECT_EQ(l.Source("license"), "cmdline");
 }
 
 TEST(ParseTest, MalformedFileFailsEvenVersion) {

@@ -180,8 +180,12 @@ TEST(ReadFileTest, OversizedFileFailsAndUnreadableFileIsSkipped) {
   TempDir dir;
   TestRegistry r;
   r.DeclareOptions();
-  const std::string big =
-      dir.Write("big.conf", "{\"log-dir\": \"" + std::string(kMaxConfigFileBytes, 'a') + "\"}");
+  // A file of exactly the bound is read; one byte more is refused.
+  const std::string head = "{\"log-dir\": \"";
+  const std::string value(kMaxConfigFileBytes - head.size() - 2, 'a');
+  ASSERT_TRUE(r.cfg->readFile(dir.Write("at.conf", head + value + "\"}")).ok());
+  EXPECT_EQ(r.Value("log-dir"), value);
+  const std::string big = dir.Write("big.conf", head + value + "a\"}");
   Status s = r.cfg->readFile(big);
   EXPECT_EQ(s.message(), "read " + big + ": file larger than 4194304 bytes");
 

@@ -73,6 +73,19 @@ def test_values_from_the_api_take_effect_in_the_same_start(api, aggr, run_agent,
     assert agent.wait() == 0
 
 
+def test_a_lock_dir_from_the_api_longer_than_a_path_is_refused(api, aggr, run_agent, tmp_path):
+    # Made level by level, each level holding its own copy of the path, a
+    # directory of 20,000 levels once took 800 MB; past the longest path the
+    # system opens it is refused before anything is made.
+    deep = str(tmp_path / "deep") + "/a" * 2100
+    api.config = {"lock-dir": deep}
+    agent = run_agent(api.url, aggr.address, lock_dir=False)
+    assert agent.wait() == 1
+    assert f"error creating locking directory ({deep[:64]}...): longer than 4095 bytes" \
+        in agent.text()
+    assert not (tmp_path / "deep").exists()
+
+
 def test_values_from_the_api_leave_the_client_and_network_as_they_were(api, aggr, run_agent):
     # The client and the network are set up before the fetch: a muting
     # dry-run and a proxy that nothing listens on must not reach them.

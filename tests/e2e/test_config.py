@@ -6,7 +6,12 @@ import signal
 import threading
 import time
 
+import json
+
 import pytest
+
+from fake_ssm import FakeSsm
+from test_parameter_store import KEY, SECRET, aws_env
 
 NAME = "qv-docdb-control"
 DEFAULT_AGGR = ["/var/run/nimbrel/qv-aggregator/ipc.sock", "127.0.0.1:8034"]
@@ -119,3 +124,62 @@ def test_a_huge_log_max_size_never_rotates(api, aggr, run_agent, tmp_path):
     stop(agent)
     assert sorted(os.listdir(tmp_path / "log")) == [f"{NAME}.log"]
     assert "starting, sending to" in (tmp_path / "log" / f"{NAME}.log").read_text()
+
+
+@pytest.fixture
+def ssm():
+    s = FakeSsm({KEY: SECRET}).start()
+    yield s
+    s.stop()
+
+
+# Requests that print something and end the process: the command line's
+# alone, so that no shared or remote source can stop every start.
+INFORMATIONAL = ["help", "h", "help-json", "help-secret", "version", "build-version", "license"]
+
+
+@pytest.mark.parametrize("source", ["store", "environ", "cfgfile", "api"])
+def test_informational_requests_from_other_sources_are_ignored(api, aggr, run_agent, ssm,
+                                                               tmp_path, source):
+    ssm.put("/qv/log-max-backups", "7")
+    env = aws_env(ssm, tmp_path)
+    cfgfile = {}
+    for name in INFORMATIONAL:
+        if source == "store":
+            ssm.put(f"/qv/{name}", "true")
+        elif source == "environ":
+            env["QV_" + name.upper().replace("-", "_")] = "true"
+        elif source == "cfgfile":
+            cfgfile[name] = True
+        else:
+            api.config[name] = "true"
+    cfg = tmp_path / "agent.json"
+    cfg.write_text(json.dumps(cfgfile))
+    agent = run_agent(api.url, aggr.address, "--parameter-store-prefix=/qv",
+                      f"--config-file={cfg}", env=env)
+    report = config_report(api)
+    for name in INFORMATIONAL:
+        assert report[name] == {"value": "false"}, name
+    assert report["log-max-backups"] == {"value": "7", "source": "awsps"}
+    api.wait_for(lambda rs: any(r.kind == "checkin" for r in rs), 10)
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+    assert "Show this usage message" not in agent.text()
+    assert f"{NAME} version 1.8.284" not in agent.text().splitlines()
+
+
+@pytest.mark.parametrize("flag,out", [("--help", "  -log-max-backups             \"7\""),
+                                      ("-h", "  -log-max-backups             \"7\""),
+                                      ("--help-secret", "  -log-max-backups             \"7\""),
+                                      ("--help-json", '"name":"help-json"'),
+                                      ("--version", f"{NAME} version 1.8.284"),
+                                      ("--license", "Apache License")])
+def test_informational_requests_on_the_command_line_still_act(api, run_agent, ssm, tmp_path,
+                                                              flag, out):
+    # The store's values fill the help's current-value table.
+    ssm.put("/qv/log-max-backups", "7")
+    agent = run_agent(api.url, "127.0.0.1:9", "--parameter-store-prefix=/qv", flag,
+                      env=aws_env(ssm, tmp_path))
+    assert agent.wait() == 0
+    assert out in agent.text()
+    assert api.requests == []

@@ -196,3 +196,41 @@ def test_a_ca_only_in_the_systems_bundle_file_is_trusted(aggr, run_agent, tmp_pa
         assert agent.wait() == 0
     finally:
         api.stop()
+
+
+def test_a_fifo_named_as_the_roots_bundle_does_not_hang_start_up(aggr, run_agent, tmp_path):
+    # SSL_CERT_FILE naming a FIFO that nobody writes once hung the first TLS
+    # handshake, and with it start-up, for ever and without a word. It is
+    # now passed over with a warning, and the roots come from the directory.
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-addext", "basicConstraints=critical,CA:TRUE"],
+                   check=True, capture_output=True)
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(cert)],
+                                  check=True, capture_output=True, text=True).stdout.strip()
+    (certs / f"{subject_hash}.0").write_text(cert.read_text())
+    fifo = tmp_path / "bundle.pem"
+    os.mkfifo(fifo)
+
+    api = FakeApi()
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(str(cert), str(key))
+    api.server.socket = tls.wrap_socket(api.server.socket, server_side=True)
+    api.url = api.url.replace("http://", "https://")
+    api.start()
+    agent = run_agent(api.url, aggr.address,
+                      env={"SSL_CERT_FILE": str(fifo), "SSL_CERT_DIR": str(certs)})
+    try:
+        api.wait_for(lambda rs: any(r.kind == "checkin" for r in rs), 15)
+        agent.wait_for_line(rf"\[WARN\] pid\[\d+\] TLS roots file {fifo}: not a regular file; "
+                            r"not used", 5)
+        agent.signal()
+        assert agent.wait() == 0
+    finally:
+        agent.kill()  # a hung agent would hold the stand-in's handshake
+        api.stop()

@@ -151,3 +151,30 @@ def test_nothing_ready_when_start_up_fails(api, aggr, run_agent, manager, tmp_pa
     if holder:
         holder.signal(signal.SIGTERM)
         assert holder.wait(15) == 0
+
+
+# WATCHDOG_USEC at and past the longest timeout the agent can hold
+# (9223372036854775 µs, about 292 years), 2^63, the service manager's
+# "infinity" and a number past 64 bits: never a ping on every tick.
+@pytest.mark.parametrize("usec,first_ping,warning", [
+    ("9223372036854775", True, None),
+    ("9223372036854776", False, "larger than 9223372036854775 microseconds"),
+    ("9223372036854775808", False, "larger than 9223372036854775 microseconds"),
+    ("18446744073709551615", False, None),
+    ("18446744073709551616", False, "larger than 9223372036854775 microseconds"),
+], ids=["at-the-bound", "past-the-bound", "2^63", "infinity", "past-64-bits"])
+def test_a_watchdog_timeout_too_long_to_hold_sends_no_pings(api, aggr, run_agent, manager, usec,
+                                                            first_ping, warning):
+    agent = run_agent(api.url, aggr.address, env={
+        "NOTIFY_SOCKET": manager.address, "WATCHDOG_USEC": usec})
+    manager.wait_for("READY=1")
+    time.sleep(3)
+    # At the bound: the one ping at the start, the next one centuries away.
+    assert manager.texts().count("WATCHDOG=1") == (1 if first_ping else 0), manager.texts()
+    if warning:
+        assert f"[WARN] pid[{agent.proc.pid}] no watchdog pings to the service manager: " \
+               f"WATCHDOG_USEC={usec}: {warning}" in agent.text()
+    else:
+        assert "WATCHDOG_USEC" not in agent.text()
+    agent.signal(signal.SIGTERM)
+    assert agent.wait(15) == 0

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "locking/lock.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,11 +338,10 @@ TEST_F(ProcessTest, LockBetweenTwoProcesses) {
   Probe second(dir_, {"lock", lockdir.string(), "qv-docdb-control", "1234"});
   EXPECT_EQ(second.exitCode(), 5);
   EXPECT_TRUE(std::regex_match(
-      second.err(),
-      std::regex("another instance appears to be running\n" + kHeader +
-                 R"(\[WARN\] pid\[\d+\] cannot take the process lock: lock )" +
-                 (lockdir / "qv-docdb-control_1234").string() +
-                 ": resource temporarily unavailable\n")))
+      second.err(), std::regex("another instance appears to be running\n" + kHeader +
+                               R"(\[WARN\] pid\[\d+\] cannot take the process lock: lock )" +
+                               (lockdir / "qv-docdb-control_1234").string() +
+                               ": resource temporarily unavailable\n")))
       << second.err();
   EXPECT_EQ(second.out(), "");
 
@@ -432,6 +433,26 @@ TEST_F(ProcessTest, LockDirectoryFailures) {
                           R"(\[WARN\] pid\[\d+\] cannot take the process lock: open )" +
                           (dir_ / "blocked" / "agent_1").string() + ": is a directory\n")))
       << q.err();
+
+  // A directory as long as the system can open is made level by level (the
+  // lock file's longer path then cannot be opened: exit 5); one byte longer
+  // is refused before anything is made, its name cut short in the line.
+  std::string longest = (dir_ / "deep").string();
+  while (longest.size() + 101 <= qv::locking::kMaxLockDirBytes)
+    longest += "/" + std::string(100, 'a');
+  longest += "/" + std::string(qv::locking::kMaxLockDirBytes - longest.size() - 1, 'b');
+  ASSERT_EQ(longest.size(), qv::locking::kMaxLockDirBytes);
+  Probe at(dir_, {"lock", longest, "agent", "1"});
+  EXPECT_EQ(at.exitCode(), 5);
+  EXPECT_TRUE(fs::is_directory(longest));
+  EXPECT_NE(at.err().find("agent_1: file name too long\n"), std::string::npos) << at.err();
+  fs::remove_all(dir_ / "deep");
+  Probe past(dir_, {"lock", longest + "b", "agent", "1"});
+  EXPECT_EQ(past.exitCode(), 1);
+  EXPECT_EQ(past.err().substr(past.err().find("[FATAL]")),
+            "[FATAL] pid[" + std::to_string(past.pid()) + "] error creating locking directory (" +
+                longest.substr(0, 64) + "...): longer than 4095 bytes\n");
+  EXPECT_FALSE(fs::exists(dir_ / "deep"));
 
   if (geteuid() != 0) {
     fs::path ro = dir_ / "readonly";

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -71,31 +72,96 @@ TEST(Notifier, DeliversEachMessageAsOneDatagramToPathAndAbstractSockets) {
 }
 
 TEST(Notifier, RejectsAddressesThatAreNoSocketName) {
-  for (const std::string& address : {std::string("relative/notify.sock"), std::string(""),
-                                     "/" + std::string(200, 'x')}) {
+  for (const std::string& address :
+       {std::string("relative/notify.sock"), std::string(""), "/" + std::string(200, 'x')}) {
     SCOPED_TRACE(address);
     auto n = Notifier::Connect(address);
     ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.status().message().rfind("notify socket " + address + ": ", 0), 0u)
+    EXPECT_EQ(n.status().message().rfind("notify socket " + address.substr(0, 64), 0), 0u)
         << n.status().message();
   }
 }
 
-TEST(WatchdogPeriod, IsHalfTheTimeoutAndOnlyForThisProcess) {
+// A path fills the socket address but for its terminating zero byte; an
+// abstract name, whose "@" stands for the leading zero byte, fills it all.
+TEST(Notifier, AddressLengthAtAndPastTheBound) {
+  testing::TempDir dir;
+  std::string path = dir.Path("n");
+  ASSERT_LT(path.size(), kMaxNotifyPathBytes);
+  path += std::string(kMaxNotifyPathBytes - path.size(), 's');
+  std::string abstract = abstractName();
+  abstract += std::string(kMaxNotifyAbstractBytes - abstract.size(), 'a');
+  for (const auto& [address, kind, bound] :
+       {std::tuple{path, "path", kMaxNotifyPathBytes},
+        std::tuple{abstract, "abstract name", kMaxNotifyAbstractBytes}}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(address.size(), bound);
+    Manager m(address);
+    auto n = Notifier::Connect(address);
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    ASSERT_TRUE(n->Send("READY=1").ok());
+    EXPECT_EQ(m.Next(), "READY=1");
+
+    auto past = Notifier::Connect(address + "x");
+    ASSERT_FALSE(past.ok());
+    EXPECT_NE(past.status().message().find(std::string(kind) + " longer than " +
+                                           std::to_string(bound) + " bytes"),
+              std::string::npos)
+        << past.status().message();
+  }
+}
+
+TEST(WatchdogPeriod, IsHalfTheTimeoutOnlyForThisProcessAndWithinTheBound) {
   struct Case {
-    const char* usec;
+    std::string usec;  // "(unset)" for no variable
     const char* pid;
     std::optional<std::chrono::microseconds> want;
+    std::string error;  // what the error says, or "" for none
   };
+  const std::string at_bound = std::to_string(kMaxWatchdogUsec);
+  const std::string past_bound = std::to_string(kMaxWatchdogUsec + 1);
   const Case cases[] = {
-      {"30000000", nullptr, 15s},  {"30000000", "", 15s},     {"30000000", "4242", 15s},
-      {"30000000", "4243", {}},    {"30000000", "42x", {}},   {nullptr, "4242", {}},
-      {"", nullptr, {}},           {"0", nullptr, {}},        {"abc", nullptr, {}},
-      {"-5", nullptr, {}},         {"1", nullptr, 0us},
+      {"30000000", nullptr, 15s, ""},
+      {"30000000", "", 15s, ""},
+      {"30000000", "4242", 15s, ""},
+      {"30000000", "4243", {}, ""},
+      {"30000000", "42x", {}, "WATCHDOG_PID=42x: not a process ID"},
+      {"30000000", " 4242", {}, "WATCHDOG_PID= 4242: not a process ID"},
+      {"(unset)", "4242", {}, ""},
+      {"", nullptr, {}, ""},
+      {"0", nullptr, {}, ""},
+      {"1", nullptr, 0us, ""},
+      {"abc", nullptr, {}, "WATCHDOG_USEC=abc: not a decimal number of microseconds"},
+      {"-5", nullptr, {}, "WATCHDOG_USEC=-5: not a decimal number"},
+      {"+30000000", nullptr, {}, "not a decimal number"},
+      {" 30000000", nullptr, {}, "not a decimal number"},
+      // The service manager's "infinity": no watchdog, and nothing wrong.
+      {"18446744073709551615", nullptr, {}, ""},
+      // At the bound, and just past it; 2^63 and more once overflowed the
+      // period into a ping on every tick.
+      {at_bound, nullptr, std::chrono::microseconds(kMaxWatchdogUsec / 2), ""},
+      {past_bound,
+       nullptr,
+       {},
+       "WATCHDOG_USEC=9223372036854776: larger than 9223372036854775 microseconds"},
+      {"9223372036854775808", nullptr, {}, "larger than 9223372036854775 microseconds"},
+      {"18446744073709551614", nullptr, {}, "larger than"},
+      {"18446744073709551616", nullptr, {}, "larger than"},  // past 64 bits
+      {std::string(300, '9'),
+       nullptr,
+       {},
+       "WATCHDOG_USEC=" + std::string(64, '9') + "...: larger than"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.usec ? c.usec : "(unset)") + " pid " + (c.pid ? c.pid : "(unset)"));
-    EXPECT_EQ(WatchdogPeriod(c.usec, c.pid, 4242), c.want);
+    SCOPED_TRACE(c.usec + " pid " + (c.pid ? c.pid : "(unset)"));
+    auto got = WatchdogPeriod(c.usec == "(unset)" ? nullptr : c.usec.c_str(), c.pid, 4242);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.status().message().find(c.error), std::string::npos) << got.status().message();
+    }
   }
 }
 
@@ -151,8 +217,7 @@ TEST_F(HealthTest, AnUnusableSocketCostsOneLogLine) {
   h.Stopping();
   const auto warns = log.at("WARN");
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_NE(warns[0].find("nobody.sock: no such file or directory"), std::string::npos)
-      << warns[0];
+  EXPECT_NE(warns[0].find("nobody.sock: no such file or directory"), std::string::npos) << warns[0];
 }
 
 TEST_F(HealthTest, WatchdogPingsFromTheTickStreamAtHalfTheTimeout) {
@@ -175,6 +240,30 @@ TEST_F(HealthTest, WatchdogPingsFromTheTickStreamAtHalfTheTimeout) {
 
   auto none = Make();
   EXPECT_FALSE(StartWatchdog(*none, *ticker, clock).Joinable());
+}
+
+// The longest period WatchdogPeriod hands out pings once at the start and
+// then waits; a longer one, which nanoseconds cannot hold, never pings
+// (it once overflowed into a ping on every tick).
+TEST_F(HealthTest, WatchdogAtAndPastTheLongestPeriod) {
+  const std::chrono::microseconds longest(kMaxWatchdogUsec / 2);
+  for (const auto& period : {longest, std::chrono::microseconds(int64_t{1} << 62)}) {
+    SCOPED_TRACE(period.count());
+    kit::ManualClock clock;
+    auto ticker = polytick::NewManual();
+    auto h = Make(period);
+    kit::Task task = StartWatchdog(*h, *ticker, clock);
+    if (period == longest) {
+      EXPECT_EQ(manager_.Next(), "WATCHDOG=1");
+    }
+    for (int second = 1; second <= 3; ++second) {
+      clock.Advance(1s);
+      ticker->Tick(clock.Wall());
+    }
+    EXPECT_EQ(manager_.Next(300ms), std::nullopt);
+    ticker->Stop();
+    if (task.Joinable()) task.Join();
+  }
 }
 
 }  // namespace

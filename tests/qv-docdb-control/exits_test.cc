@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+
 #include "testing/temp_dir.h"
 
 namespace {
@@ -131,15 +132,23 @@ TEST(AgentExits, VersionAndBuildLine) {
       << r.out;
 }
 
-TEST(AgentExits, VersionFromEnvironmentOrFileAndMalformedFile) {
+// Requests for information are the command line's alone: from the
+// environment or a configuration file they are ignored, and start-up goes
+// on to its checks of the required options.
+TEST(AgentExits, InformationalRequestsOnlyFromTheCommandLineAndMalformedFile) {
   TempDir dir;
-  AgentRun r = runAgent({}, baseEnv(dir, {"QV_VERSION=true"}));
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "qv-docdb-control version 1.8.284\n");
-
-  r = runAgent({}, baseEnv(dir, {"QV_CONFIG_FILE=" + dir.Write("v.conf", R"({"version": true})")}));
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "qv-docdb-control version 1.8.284\n");
+  for (const char* request :
+       {"VERSION", "BUILD_VERSION", "HELP", "H", "HELP_JSON", "HELP_SECRET", "LICENSE"}) {
+    AgentRun r = runAgent({}, baseEnv(dir, {std::string("QV_") + request + "=true"}));
+    EXPECT_EQ(r.exit_code, 3) << request;
+    EXPECT_EQ(r.out, "") << request;
+  }
+  AgentRun r =
+      runAgent({}, baseEnv(dir, {"QV_CONFIG_FILE=" + dir.Write("v.conf", R"({"version": true,
+      "help": true, "help-json": true, "help-secret": true, "license": true, "h": true,
+      "build-version": true})")}));
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
 
   r = runAgent({"--version"},
                baseEnv(dir, {"QV_CONFIG_FILE=" + dir.Write("bad.conf", R"({"host-id": 1,)")}));

@@ -62,6 +62,9 @@ TEST(Gunzip, FailuresKeepWhatWasDecoded) {
       {"not gzip", "nope", SIZE_MAX, "gzip: incorrect header check", ""},
       {"bad magic", corrupt, SIZE_MAX, "gzip: incorrect header check", ""},
       {"too large", z, 1000, "http: response body too large", text.substr(0, 1000)},
+      {"at the bound", z, text.size(), "", text},
+      {"just past the bound", z, text.size() - 1, "http: response body too large",
+       text.substr(0, text.size() - 1)},
   };
   for (const Case& c : cases) {
     std::string out = "stale";

@@ -7,7 +7,6 @@
 
 #include "core/kit/mutex.h"
 #include "core/kit/signal.h"
-
 #include "testing/http_test_server.h"
 #include "xnet/codec.h"
 #include "xnet/net.h"
@@ -132,6 +131,68 @@ TEST_F(HttpTest, OversizedAnswersAreCutWithAnError) {
   }
 }
 
+// An answer of exactly the body bound is whole; its head of exactly the
+// header bound is read, one byte more is refused with an error naming it.
+TEST_F(HttpTest, AnswerHeadAndBodyAtTheirBounds) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxBodyBytes) + "\r\nX-Pad: ";
+  for (size_t extra : {size_t{0}, size_t{1}, size_t{1} << 20}) {
+    SCOPED_TRACE(extra);
+    // Status line and fields up to the blank line: kMaxAnswerHeaderBytes + extra.
+    const std::string pad(kMaxAnswerHeaderBytes + extra - head.size() - 4, 'p');
+    const std::string answer = head + pad + "\r\n\r\n" + std::string(kMaxBodyBytes, 'b');
+    TcpTestServer server([&](int fd) {
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        std::string b = testing::ReadExactly(fd, 1);
+        if (b.empty()) return;
+        got += b;
+      }
+      testing::WriteAllBytes(fd, answer);
+    });
+    auto r = Send({"GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+    if (extra == 0) {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_TRUE(r->body_status.ok()) << r->body_status.message();
+      EXPECT_EQ(r->body.size(), kMaxBodyBytes);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.status().message().find(": http: answer header larger than 64 KiB"),
+                std::string::npos)
+          << r.status().message();
+    }
+  }
+}
+
+// A chunk's size line or a trailer that never ends is given up once the
+// unparsed bytes reach their bound, instead of being gathered in memory
+// until the overall time limit.
+TEST_F(HttpTest, EndlessChunkLinesAndTrailersAreCutAtTheBound) {
+  for (const char* start : {"1;ext=", "1\r\nx\r\n0\r\nX-Trailer: "}) {
+    SCOPED_TRACE(start);
+    TcpTestServer server([&](int fd) {
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        std::string b = testing::ReadExactly(fd, 1);
+        if (b.empty()) return;
+        got += b;
+      }
+      testing::WriteAllBytes(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      testing::WriteAllBytes(fd, start);
+      const std::string more(64 << 10, 'a');
+      for (int i = 0; i < 512; ++i) {  // 32 MiB at most, until the client hangs up
+        if (!testing::WriteAllBytes(fd, more)) return;
+      }
+      testing::ReadExactly(fd, 1);  // then hold the line open
+    });
+    HttpRequest req{"GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/"};
+    req.timeout = std::chrono::seconds(10);
+    auto r = Send(req);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->body_status.message(), "http: answer chunk line or trailer longer than 128 KiB");
+  }
+}
+
 TEST_F(HttpTest, KeptAliveConnectionIsReusedAndAClosedOneReplaced) {
   HttpTestServer server([](const ReceivedRequest& r) {
     if (r.target == "/bye")
@@ -216,8 +277,9 @@ TEST_F(HttpTest, SwitchingProtocolsIsAnErrorAndItsConnectionIsNeverReused) {
   });
   auto r = Send({"GET", server.url() + "/upgrade"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message(),
-            "Get \"" + server.url() + "/upgrade\": http: unexpected 101 Switching Protocols answer");
+  EXPECT_EQ(
+      r.status().message(),
+      "Get \"" + server.url() + "/upgrade\": http: unexpected 101 Switching Protocols answer");
   auto next = Send({"POST", server.url() + "/", {}, "b"});
   ASSERT_TRUE(next.ok()) << next.status().message();
   auto reqs = server.requests();
@@ -236,11 +298,17 @@ TEST_F(HttpTest, InformationalAnswersPrecedeTheRealOne) {
   ASSERT_TRUE(one.ok()) << one.status().message();
   EXPECT_EQ(one->status, "200 OK");
   EXPECT_EQ(one->body, "fine");
-  // A peer that keeps sending nothing but informational answers is given up on.
-  auto many = Send({"POST", server.url() + "/50", {}, "b"});
-  ASSERT_FALSE(many.ok());
-  EXPECT_EQ(many.status().message(),
-            "Post \"" + server.url() + "/50\": http: too many 1xx informational answers");
+  // Four informational answers ahead of the real one are read; a peer that
+  // sends a fifth, or nothing but informational answers, is given up on.
+  auto four = Send({"POST", server.url() + "/4", {}, "b"});
+  ASSERT_TRUE(four.ok()) << four.status().message();
+  EXPECT_EQ(four->body, "fine");
+  for (const char* count : {"5", "50"}) {
+    auto many = Send({"POST", server.url() + "/" + count, {}, "b"});
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.status().message(), "Post \"" + server.url() + "/" + count +
+                                           "\": http: too many 1xx informational answers");
+  }
 }
 
 TEST_F(HttpTest, FreshConnectionClosedWithoutAnswerFails) {

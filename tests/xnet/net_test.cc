@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -345,33 +346,65 @@ TEST_F(NetTest, OsRootsComeFromTheBundleFileOrTheHashedDirectory) {
   std::filesystem::create_directory(dir.Path("hashed"));
   // The bundle-only layout: the test CA among other roots in one file, and
   // a certificate directory that holds nothing.
-  const std::string bundle = dir.Write(
-      "bundle.pem", std::string(EmbeddedRootsPem()) + HttpTestServer::CertificatePem());
+  const std::string bundle =
+      dir.Write("bundle.pem", std::string(EmbeddedRootsPem()) + HttpTestServer::CertificatePem());
   // The hashed-directory layout: the CA under its subject hash, no bundle.
   char hash[16];
   std::snprintf(hash, sizeof hash, "%08lx.0", subjectHashOf(HttpTestServer::CertificatePem()));
   dir.Write(std::string("hashed/") + hash, HttpTestServer::CertificatePem());
+  // A bundle file that is no regular file, or larger than the bound, is not
+  // used (a FIFO without a writer and a device once hung the first
+  // handshake for ever); the directory still is. A bundle of exactly the
+  // bound is read.
+  const std::string fifo = dir.Path("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string padded = std::string(EmbeddedRootsPem()) + HttpTestServer::CertificatePem();
+  ASSERT_LT(padded.size(), kMaxRootsFileBytes);
+  padded.resize(kMaxRootsFileBytes, '\n');
+  const std::string at_bound = dir.Write("at-bound.pem", padded);
+  const std::string past_bound = dir.Write("past-bound.pem", padded + "\n");
   const std::string url = server.url() + "/";
   struct Case {
     const char* name;
     std::string file, dir;
     bool trusted;
+    std::string warning;  // the WARN line's text after the level, or "" for none
   };
-  for (const Case& c : {Case{"bundle file only", bundle, dir.Path("empty"), true},
-                        Case{"hashed directory only", dir.Path("absent.pem"), dir.Path("hashed"),
-                             true},
-                        Case{"neither", dir.Path("absent.pem"), dir.Path("empty"), false}}) {
+  for (const Case& c :
+       {Case{"bundle file only", bundle, dir.Path("empty"), true, ""},
+        Case{"hashed directory only", dir.Path("absent.pem"), dir.Path("hashed"), true, ""},
+        Case{"neither", dir.Path("absent.pem"), dir.Path("empty"), false, ""},
+        Case{"a FIFO as the bundle", fifo, dir.Path("hashed"), true,
+             "TLS roots file " + fifo + ": not a regular file; not used"},
+        Case{"a device as the bundle", "/dev/zero", dir.Path("hashed"), true,
+             "TLS roots file /dev/zero: not a regular file; not used"},
+        Case{"a bundle at the bound", at_bound, dir.Path("empty"), true, ""},
+        Case{"a bundle past the bound", past_bound, dir.Path("empty"), false,
+             "TLS roots file " + past_bound + ": larger than 8 MiB; not used"}}) {
     SCOPED_TRACE(c.name);
+    const size_t logged = LogLines().size();
     ScopedEnv file("SSL_CERT_FILE", c.file), hashed("SSL_CERT_DIR", c.dir);
     ASSERT_TRUE(NetSetup("", false, false).ok());
     auto r = Send({"GET", url});
+    std::vector<std::string> warnings;
+    const auto lines = LogLines();
+    for (size_t i = logged; i < lines.size(); ++i) {
+      if (lines[i].find("[WARN]") != std::string::npos) warnings.push_back(lines[i]);
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find("] " + c.warning + "\n"), std::string::npos) << warnings[0];
+    }
     if (c.trusted) {
       ASSERT_TRUE(r.ok()) << r.status().message();
       EXPECT_EQ(r->body, "secure");
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.status().message(),
-                "Get \"" + url + "\": tls: failed to verify certificate: x509: self-signed certificate");
+      EXPECT_EQ(
+          r.status().message(),
+          "Get \"" + url + "\": tls: failed to verify certificate: x509: self-signed certificate");
     }
   }
 }
@@ -530,9 +563,10 @@ TEST_F(NetTest, SilentSocksProxyFailsTheDialNamingTheHandshake) {
   auto r = Send(req);
   EXPECT_LT(Clock::now() - start, 10s);  // generous: only catches a dial that waits on
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message(), "Post \"http://127.0.0.1:1/api/v2/events\": proxy: failed to "
-                                  "read greeting from SOCKS5 proxy at " +
-                                      proxy_addr + ": i/o timeout");
+  EXPECT_EQ(r.status().message(),
+            "Post \"http://127.0.0.1:1/api/v2/events\": proxy: failed to "
+            "read greeting from SOCKS5 proxy at " +
+                proxy_addr + ": i/o timeout");
   EXPECT_EQ(silent.connections_accepted(), 1);
 }
 
