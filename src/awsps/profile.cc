@@ -41,7 +41,7 @@ std::string Profile::Where() const {
     if (!out.empty()) out += " or ";
     out += path + (absent ? " (absent)" : "");
   }
-  return out.empty() ? "no shared files (HOME not set)" : out;
+  return out.empty() ? "the shared files (HOME not set)" : out;
 }
 
 std::map<std::string, std::string> ParseSection(const std::string& text, const std::string& section,

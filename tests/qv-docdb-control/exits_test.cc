@@ -257,7 +257,7 @@ TEST(AgentExits, FailuresAndRequiredOptions) {
       {{"--parameter-store-prefix=/p"},
        {"AWS_EC2_METADATA_DISABLED=true"},
        1,
-       "MissingRegion: could not find region configuration"},
+       "MissingRegion: could not find region configuration for the parameter store: .*"},
       {{"--config-file=/nonexistent/x.conf"},
        {},
        1,
