@@ -115,8 +115,8 @@ for f in $(files); do
   install -d -m 0755 "$(dirname "$target")"
   case "$f" in
     lib/systemd/system/*.service)
-      # The unit names the program and its README by their paths.
-      sed -e "s|/usr/bin/|$prefix/bin/|g" -e "s|file:///usr/share/doc/|file://$prefix/share/doc/|g" \
+      # The unit names the program, its README and examples by their paths.
+      sed -e "s|/usr/bin/|$prefix/bin/|g" -e "s|/usr/share/doc/|$prefix/share/doc/|g" \
         "$(source_of "$f")" > "$target.new"
       chmod "$mode" "$target.new"
       mv -f "$target.new" "$target"
