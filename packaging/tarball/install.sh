@@ -88,11 +88,15 @@ if [ "$action" = uninstall ]; then
   for f in $(files); do
     rm -f "$dest$prefix/$f"
   done
-  for d in "share/doc/$name/examples" "share/doc/$name" "share/licenses/$name"; do
+  # The directories made for these files, if nothing else is in them; not
+  # the prefix's own bin, lib, share, share/doc and share/man.
+  for d in "share/doc/$name/examples" "share/doc/$name" "share/licenses/$name" share/licenses \
+    share/man/man1 share/man/man8 lib/systemd/system lib/systemd lib/sysusers.d; do
     rmdir "$dest$prefix/$d" 2>/dev/null || true
   done
   if [ -z "$dest" ]; then
     rm -f "/run/lock/nimbrel/${name}_"*
+    rmdir /run/lock/nimbrel /var/log/nimbrel /etc/nimbrel 2>/dev/null || true
   fi
   if systemd_running; then
     systemctl daemon-reload >/dev/null 2>&1 || true
