@@ -7,15 +7,18 @@
 //   Result<std::string> gz = b.Gzip();
 //
 // Stacks are program counters, innermost first, each pointing into the
-// instruction it names (callers pass a return address minus one). The
-// builder symbolizes them in-process (function names, demangled) and lists
-// the process's executable mappings with their GNU build IDs, so that
-// offline tools can symbolize again. Not thread-safe; one builder per
-// profile.
+// instruction it names (callers pass a return address minus one). Frames
+// outside every executable mapping (a walk that read something other than
+// a return address) are left out. Each location is named in the process
+// where that is cheap (see symbols.h) and grouped with the other addresses
+// of its function; the rest are left as addresses. A mapping claims its
+// functions are named only when every one of its locations is, so that
+// offline tools name the others from the debugging symbols found by the
+// mapping's build ID. Not thread-safe; one builder per profile.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "core/kit/status.h"
+#include "prof/symbols.h"
 
 namespace qv::prof {
 
@@ -62,20 +66,20 @@ class ProfileBuilder {
     std::vector<std::pair<int64_t, int64_t>> labels;  // key, value string ids
   };
   struct location {
-    uint64_t mapping;
+    uint64_t mapping;  // 1-based index into mappings_
     uintptr_t address;
-    uint64_t function;
+    uint64_t function;  // 0: not named here
   };
   struct function {
     int64_t name;
     int64_t system_name;
-    int64_t filename;
   };
 
   int64_t str(std::string_view s);
-  // The location id of pc, symbolizing it the first time; 0 for a frame of
-  // the profiler itself.
+  // The location id of pc, looking it up the first time; 0 for a frame
+  // outside every mapping. *ours: the frame belongs to the profiler.
   uint64_t locationOf(uintptr_t pc, bool* ours);
+  const std::vector<Mapping>& mappings();
 
   std::vector<ValueType> sample_types_;
   ValueType period_type_;
@@ -85,32 +89,11 @@ class ProfileBuilder {
   std::vector<std::string> strings_;
   std::unordered_map<std::string, int64_t> string_ids_;
   std::vector<sample> samples_;
+  std::shared_ptr<const std::vector<Mapping>> mappings_;
   std::vector<location> locations_;
   std::unordered_map<uintptr_t, std::pair<uint64_t, bool>> location_ids_;
   std::vector<function> functions_;
-  std::map<std::string, uint64_t> function_ids_;
+  std::unordered_map<std::string, uint64_t> function_ids_;
 };
-
-// One executable mapping of this process.
-struct Mapping {
-  uintptr_t start = 0;
-  uintptr_t limit = 0;
-  uint64_t offset = 0;
-  std::string file;
-  std::string build_id;  // lower-case hex, empty when the file has none
-};
-
-// The executable file mappings of this process, from /proc/self/maps.
-std::vector<Mapping> ExecutableMappings();
-
-// The function containing pc: its demangled name ("" when no symbol covers
-// it) and the file of its module.
-struct Symbol {
-  std::string name;
-  std::string mangled;
-  std::string module;
-  uintptr_t module_base = 0;
-};
-Symbol Symbolize(uintptr_t pc);
 
 }  // namespace qv::prof

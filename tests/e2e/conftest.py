@@ -81,10 +81,11 @@ def aggr():
 class Agent:
     """One run of the agent binary with loopback URIs and private dirs."""
 
-    def __init__(self, args, env=None, output=None, preexec_fn=None):
+    def __init__(self, args, env=None, output=None, preexec_fn=None, binary=None):
         """output: a descriptor for the agent's standard output and error;
         by default a pipe that a reader thread collects into text().
-        preexec_fn: run in the child just before the agent starts."""
+        preexec_fn: run in the child just before the agent starts.
+        binary: the agent program to run, by default the built one."""
         self.output = []
         self.lock = threading.Lock()
         full_env = {k: v for k, v in os.environ.items()
@@ -95,12 +96,13 @@ class Agent:
         self.repeat_signals = "TSAN_OPTIONS" in full_env
         self.started = time.monotonic()
         self.changed = threading.Condition(self.lock)
+        program = [str(binary or AGENT)]
         if output is not None:
-            self.proc = subprocess.Popen([AGENT] + args, stdout=output, stderr=output,
+            self.proc = subprocess.Popen(program + args, stdout=output, stderr=output,
                                          env=full_env, preexec_fn=preexec_fn)
             self.reader = None
             return
-        self.proc = subprocess.Popen([AGENT] + args, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(program + args, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=full_env,
                                      preexec_fn=preexec_fn)
 
@@ -169,7 +171,7 @@ def run_agent(tmp_path):
     (tmp_path / "log").mkdir()
 
     def start(api_url, aggr_uri, *extra, env=None, host_id="4242", token="e2e-token",
-              lock_dir=True, output=None):
+              lock_dir=True, output=None, binary=None):
         args = [f"--api-uri={api_url}", f"--log-dir={tmp_path / 'log'}"]
         if aggr_uri is not None:
             args.append(f"--aggr-uri={aggr_uri}")
@@ -182,7 +184,7 @@ def run_agent(tmp_path):
         if not any(a.startswith("--log-type") for a in extra):
             args.append("--log-type=stderr")
         args += list(extra)
-        a = Agent(args, env, output)
+        a = Agent(args, env, output, binary=binary)
         started.append(a)
         return a
 

@@ -1,9 +1,13 @@
 """Profiling end to end: the option's failures, the upload of each kind of
 profile to the stand-in API, and the profiles read back by independent
-readers (a JavaScript decoder and the standard profile tool)."""
+readers (a JavaScript decoder and the standard profile tool), including the
+packaged, stripped agent's profile named from its debugging-symbols
+package."""
 import base64
+import glob
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -14,6 +18,16 @@ import pytest
 
 NAME = "qv-docdb-control"
 PROBE = os.environ.get("QV_PROF_PROBE_BIN", "")
+# The Debian package and its dbgsym package (scripts/package); scripts/test
+# sets this after packaging.
+PACKAGE_DIR = os.environ.get("QV_PACKAGE_DIR", "")
+# The standard profile tool as its project ships it, which names native
+# code from debugging symbols through addr2line or llvm-symbolizer (the copy
+# inside the Go toolchain reads function names from DWARF alone, which
+# names almost no C++ function, and cannot match files by build ID).
+# scripts/setup builds it from Debian's source package.
+PPROF = os.environ.get("QV_PPROF_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "tools", "pprof")
 CHECKER = os.path.join(os.path.dirname(__file__), "..", "node", "pprof", "check.cjs")
 
 SAMPLE_TYPES = {
@@ -59,6 +73,51 @@ def go_pprof(tmp_path, *args):
                          env=env, timeout=120)
     assert out.returncode == 0, out.stderr
     return out.stdout
+
+
+def pprof(tmp_path, *args, binary_path=None):
+    """The standard profile tool, kept out of $HOME; binary_path is where it
+    looks for programs and their symbols by build ID."""
+    if not os.access(PPROF, os.X_OK):
+        pytest.skip(f"no profile tool at {PPROF} (scripts/setup builds it)")
+    home = tmp_path / "pprofhome"
+    home.mkdir(exist_ok=True)
+    env = dict(os.environ, HOME=str(home), PPROF_TMPDIR=str(home),
+               PPROF_BINARY_PATH=str(binary_path or home / "none"))
+    out = subprocess.run([PPROF, *args], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def top_entries(top):
+    """-top's rows as (flat, cum, name), after the header that names the
+    columns; times in seconds."""
+    def seconds(t):
+        m = re.fullmatch(r"([0-9.]+)(ns|us|µs|ms|s|m|h)?", t)
+        scale = {"ns": 1e-9, "us": 1e-6, "µs": 1e-6, "ms": 1e-3, "s": 1, "m": 60, "h": 3600}
+        return float(m.group(1)) * scale.get(m.group(2) or "s", 1)
+    rows = []
+    for line in top.split("flat%", 1)[1].splitlines()[1:]:
+        f = line.split(None, 5)
+        if len(f) == 6:
+            rows.append((seconds(f[0]), seconds(f[3]), f[5]))
+    return rows
+
+
+def one_byte_chunks(handler):
+    """Answers with 7.5 MiB in chunks of one byte: reading it keeps the
+    agent busy for a few seconds of processor time."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Transfer-Encoding", "chunked")
+    handler.end_headers()
+    piece = b"1\r\n \r\n" * 65536
+    try:
+        for _ in range(120):
+            handler.wfile.write(piece)
+        handler.wfile.write(b"0\r\n\r\n")
+    except OSError:
+        pass  # the agent stopped reading
 
 
 def profiles(api):
@@ -266,3 +325,65 @@ def test_connections_without_end_leave_no_record_behind(api, aggr, run_agent, ki
         assert resolved >= end - warm
     agent.signal(signal.SIGTERM)
     assert agent.wait() == 0
+
+
+def test_the_packaged_agent_profile_is_named_from_its_debug_package(api, aggr, run_agent,
+                                                                     tmp_path):
+    """The stripped agent names in its profile only what its dynamic symbols
+    name, and says so: with the dbgsym package's file, found by the build ID
+    that the profile carries, the standard tool names the busy function and
+    the agent's internal ones as well."""
+    if not PACKAGE_DIR:
+        pytest.skip("QV_PACKAGE_DIR is not set (scripts/test sets it after scripts/package)")
+    deb, = glob.glob(os.path.join(PACKAGE_DIR, f"{NAME}_*.deb"))
+    ddeb, = glob.glob(os.path.join(PACKAGE_DIR, f"{NAME}-dbgsym_*.ddeb"))
+    root, dbg = tmp_path / "root", tmp_path / "dbg"
+    subprocess.run(["dpkg-deb", "-x", deb, str(root)], check=True)
+    subprocess.run(["dpkg-deb", "-x", ddeb, str(dbg)], check=True)
+    program = root / "usr" / "bin" / NAME
+    # The busy work: the start-up check-in's answer, read while the first
+    # profile runs.
+    api.raw_for["checkin"] = one_byte_chunks
+    agent = run_agent(api.url, aggr.address, "--profiling=cpu/4s", binary=program)
+    api.wait_for(lambda rs: any(r.kind == "profile" for r in rs), 30)
+    path = tmp_path / "cpu.pb.gz"
+    path.write_bytes(profile_bytes(profiles(api)[0]))
+    agent.signal(signal.SIGTERM)
+    assert agent.wait() == 0
+
+    # No mapping claims names it lacks (the checker fails on that), and the
+    # program's mapping, first, carries the program's build ID.
+    summary = node_check(path, "cpu")
+    mine = summary["mappings"][0]
+    notes = subprocess.run(["readelf", "-n", str(program)], capture_output=True, text=True,
+                           check=True).stdout
+    assert mine["file"] == str(program)
+    assert mine["buildId"] == re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+    assert mine["unnamed"] > 0 and not mine["hasFunctions"], mine
+    alone = top_entries(go_pprof(tmp_path, "-top", str(path)))
+    assert alone, "the profile holds no samples"
+    named_alone = {name for _, _, name in alone}
+
+    # The debugging symbols, found by build ID in the dbgsym package's tree,
+    # staged with the program where the tool looks: <dir>/<build ID>/.
+    build_id = mine["buildId"]
+    debug = dbg / "usr" / "lib" / "debug" / ".build-id" / build_id[:2] / f"{build_id[2:]}.debug"
+    assert debug.is_file(), f"no debugging symbols for build ID {build_id} in {ddeb}"
+    # The symbol tools find the file by the name the program links to.
+    link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", str(program)],
+                          capture_output=True, check=True).stdout.decode("latin-1")
+    stage = tmp_path / "binaries" / build_id
+    stage.mkdir(parents=True)
+    shutil.copy(program, stage / NAME)
+    shutil.copy(debug, stage / re.search(r"\]\s+(\S+)", link).group(1))
+    named = top_entries(pprof(tmp_path, "-top", str(path), binary_path=tmp_path / "binaries"))
+    total = sum(flat for flat, _, _ in named)
+    cum = {name: c for _, c, name in named}
+    # The busy function: reading the answer's body, internal to the
+    # transport, and under it most of the profile.
+    busy = [n for n in cum if re.match(r"(\S+::)?readBody\b", n)]
+    assert busy and cum[busy[0]] >= total / 2, named
+    assert not any("readBody" in n for n in named_alone)
+    # More functions the profile alone left as addresses, the transport's
+    # own among them.
+    assert any("RoundTrip" in n for n in cum) and not any("RoundTrip" in n for n in named_alone)

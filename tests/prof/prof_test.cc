@@ -259,6 +259,11 @@ TEST(TaskProfiles, StacksAndCreationSitesCarryTheTaskNames) {
   kit::Task parked = kit::Task::Start("prof-parked", [&] { ParkForProfileTest(release); });
   kit::Task created;
   StartTaskForProfileTest(release, created);
+  // Released on every way out of the test, before the tasks are joined.
+  struct releaseOnExit {
+    kit::Signal& s;
+    ~releaseOnExit() { s.Fire(); }
+  } guard{release};
   std::this_thread::sleep_for(50ms);  // both tasks reach their wait
 
   ReadProfile stacks = Read(*WriteStacksProfile());

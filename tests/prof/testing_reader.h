@@ -16,7 +16,19 @@ struct ReadSample {
   std::vector<uint64_t> locations;
   std::vector<int64_t> values;
   std::map<std::string, std::string> labels;
-  std::vector<std::string> functions;  // innermost first
+  std::vector<std::string> functions;  // innermost first; "" where not named
+};
+
+struct ReadMapping {
+  uint64_t start = 0, limit = 0;
+  std::string file, build_id;
+  bool has_functions = false;
+};
+
+struct ReadLocation {
+  uint64_t mapping = 0;  // id
+  uint64_t address = 0;
+  bool named = false;
 };
 
 struct ReadProfile {
@@ -25,6 +37,8 @@ struct ReadProfile {
   std::vector<std::string> sample_types;  // "type/unit"
   std::vector<ReadSample> samples;
   int mappings_with_build_id = 0;
+  std::map<uint64_t, ReadMapping> mappings;    // by id
+  std::map<uint64_t, ReadLocation> locations;  // by id
 
   // The summed value `index` of the samples whose stack names a function
   // containing `fn`.
@@ -113,6 +127,7 @@ inline ReadProfile Read(const std::string& gz) {
   std::vector<std::pair<uint64_t, uint64_t>> types;
   std::map<uint64_t, uint64_t> loc_fn;
   std::map<uint64_t, uint64_t> fn_name;
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> mapping_strings;  // file, build ID
   struct pending {
     std::vector<uint64_t> locs;
     std::vector<int64_t> values;
@@ -153,13 +168,26 @@ inline ReadProfile Read(const std::string& gz) {
       }
       samples.push_back(std::move(s));
     } else if (f == 3) {
-      while (m.next(&g, &w, &sb)) {
-        if (g == 6 && w != 0) p.mappings_with_build_id++;
-      }
-    } else if (f == 4) {
-      uint64_t id = 0, fn = 0;
+      uint64_t id = 0, file = 0, build_id = 0;
+      ReadMapping rm;
       while (m.next(&g, &w, &sb)) {
         if (g == 1) id = w;
+        if (g == 2) rm.start = w;
+        if (g == 3) rm.limit = w;
+        if (g == 5) file = w;
+        if (g == 6) build_id = w;
+        if (g == 7) rm.has_functions = w != 0;
+      }
+      if (build_id != 0) p.mappings_with_build_id++;
+      mapping_strings[id] = {file, build_id};
+      p.mappings[id] = rm;
+    } else if (f == 4) {
+      uint64_t id = 0, fn = 0;
+      ReadLocation rl;
+      while (m.next(&g, &w, &sb)) {
+        if (g == 1) id = w;
+        if (g == 2) rl.mapping = w;
+        if (g == 3) rl.address = w;
         if (g == 4) {
           detail::cursor l{sb};
           int h;
@@ -169,6 +197,8 @@ inline ReadProfile Read(const std::string& gz) {
             if (h == 1) fn = x;
         }
       }
+      rl.named = fn != 0;
+      p.locations[id] = rl;
       loc_fn[id] = fn;
     } else if (f == 5) {
       uint64_t id = 0, name = 0;
@@ -185,13 +215,22 @@ inline ReadProfile Read(const std::string& gz) {
   if (c.bad) return p;
   auto s = [&](uint64_t i) { return i < p.strings.size() ? p.strings[i] : std::string("?"); };
   for (auto [t, u] : types) p.sample_types.push_back(s(t) + "/" + s(u));
+  for (auto& [id, fb] : mapping_strings) {
+    p.mappings[id].file = s(fb.first);
+    p.mappings[id].build_id = s(fb.second);
+  }
   for (pending& ps : samples) {
     ReadSample rs;
     rs.locations = ps.locs;
     rs.values = ps.values;
     for (auto [k, val] : ps.labels) rs.labels[s(k)] = s(val);
     for (uint64_t l : ps.locs) {
-      if (!loc_fn.count(l) || !fn_name.count(loc_fn[l])) return p;  // unresolved
+      if (!loc_fn.count(l)) return p;  // unresolved
+      if (loc_fn[l] == 0) {
+        rs.functions.emplace_back();
+        continue;
+      }
+      if (!fn_name.count(loc_fn[l])) return p;
       rs.functions.push_back(s(fn_name[loc_fn[l]]));
     }
     p.samples.push_back(std::move(rs));
