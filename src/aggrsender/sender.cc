@@ -42,12 +42,17 @@ constexpr int64_t kPacingPhaseRange = 29'000'000;  // ns; the random phase is be
 kit::Clock& clockOf(const SenderOptions& o) { return o.clock ? *o.clock : kit::RealClock(); }
 
 // What lets the agent's user connect to a Unix socket that refused it: the
-// socket's group, by number when the agent can see the socket (a directory
-// on the way may hide it), in the form a systemd drop-in takes.
+// socket's group, in the form a systemd drop-in takes. By number when the
+// agent can see it; a directory on the way may hide the socket, and in the
+// unit's own user namespace (PrivateUsers=) every group but the service's
+// shows as the overflow group, so then the operator is told how to look.
 std::string accessFix(const std::string& path) {
+  constexpr gid_t kOverflowGid = 65534;
+  std::string group = "<group>, where <group> is what \"stat -c %G " + path + "\" shows";
   struct stat st;
-  const std::string group =
-      ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_gid) : std::string("<its group>");
+  if (::stat(path.c_str(), &st) == 0 && st.st_gid != kOverflowGid) {
+    group = std::to_string(st.st_gid);
+  }
   return "to let this agent use the socket, give its service the socket's group: a drop-in "
          "with SupplementaryGroups=" +
          group + " (see the README, \"Aggregator socket access\")";
