@@ -236,3 +236,22 @@ def test_lock_failure_also_reaches_the_journal_the_log_file_took_over(
     assert re.search(r"\[WARN\] pid\[\d+\] " + reason, log), log
     first.signal(signal.SIGTERM)
     assert first.wait() == 0
+
+
+def test_the_manual_page_describes_every_option(run_agent):
+    """Every option the agent accepts, hidden ones included, has an entry in
+    qv-docdb-control(8): an option added to the agent but not to the page
+    fails here."""
+    agent = run_agent("http://127.0.0.1:1/api", "127.0.0.1:9", "--help-secret")
+    assert agent.wait() == 0
+    block = agent.text().split("Flag  ")[0]
+    names = re.findall(r"^  -([a-z][a-z-]*)=", block, re.M)
+    assert {"host-id", "log-max-size", "parameter-store-prefix", "help-secret"} <= set(names)
+    page = open(os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "man",
+                             f"{NAME}.8")).read()
+    # Options are named on the page's bold macro lines, with roff's "\-".
+    bold = [l for l in page.splitlines() if re.match(r"\.(B|BI|BR) ", l)]
+    entries = {m.replace("\\-", "-") for l in bold
+               for m in re.findall(r"\\-(?:\\-)?([a-z](?:[a-z]|\\-)*)", l)}
+    missing = sorted(set(names) - entries)
+    assert not missing, f"options without an entry in {NAME}(8): {missing}"
