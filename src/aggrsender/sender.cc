@@ -1,6 +1,9 @@
 #include "aggrsender/sender.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <random>
 #include <span>
@@ -37,6 +40,23 @@ constexpr nanoseconds kPacingQuietMargin = milliseconds(10);
 constexpr int64_t kPacingPhaseRange = 29'000'000;  // ns; the random phase is below this
 
 kit::Clock& clockOf(const SenderOptions& o) { return o.clock ? *o.clock : kit::RealClock(); }
+
+// What lets the agent's user connect to a Unix socket that refused it: the
+// socket's group, in the form a systemd drop-in takes. By number when the
+// agent can see it; a directory on the way may hide the socket, and in the
+// unit's own user namespace (PrivateUsers=) every group but the service's
+// shows as the overflow group, so then the operator is told how to look.
+std::string accessFix(const std::string& path) {
+  constexpr gid_t kOverflowGid = 65534;
+  std::string group = "<group>, where <group> is what \"stat -c %G " + path + "\" shows";
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_gid != kOverflowGid) {
+    group = std::to_string(st.st_gid);
+  }
+  return "to let this agent use the socket, give its service the socket's group: a drop-in "
+         "with SupplementaryGroups=" +
+         group + " (see the README, \"Aggregator socket access\")";
+}
 
 // Write statistics of one sender, logged every statsPeriod and on exit.
 struct Counters {
@@ -322,6 +342,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
   const auto start = clock.Steady();
   for (const auto& uri : uris) {
     Status last, cause;
+    int cause_errno = 0;
     for (;;) {
       auto c = NewClient("auto", uri);
       if (c.ok()) {
@@ -331,9 +352,11 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
         (void)(*c)->Close();
         last = r.err;
         cause = r.cause;
+        cause_errno = r.cause_errno;
       } else {
         last = c.status();
         cause = Status();
+        cause_errno = 0;
       }
       if (last.ok()) {
         log::Printf("Using aggregator URI %s", uri);
@@ -352,7 +375,14 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
     }
     log::Printf("Ignoring aggregator URI %s: %v", uri, last);
     // The fixed line above does not say why a socket refused; this one does.
-    if (!cause.ok()) log::Printf("aggregator URI %s unusable: %s", uri, cause);
+    // A socket that exists but refuses this user is an installation fault
+    // that silently moves telemetry to the next URI: it is a warning, with
+    // the fix.
+    if (cause_errno == EACCES) {
+      log::Warnf("aggregator URI %s unusable: %s; %s", uri, cause, accessFix(uri));
+    } else if (!cause.ok()) {
+      log::Printf("aggregator URI %s unusable: %s", uri, cause);
+    }
   }
   log::Fatalln("No valid aggregator URIs");
 }

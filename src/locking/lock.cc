@@ -90,6 +90,11 @@ void TakeHostLockOrExit(const std::string& lock_dir, std::string_view name, uint
   // write access), the path and the system's reason tell the operator what
   // to fix.
   log::Warnf("cannot take the process lock: %s", s);
+  // Under systemd the log file has taken standard error over from the
+  // journal by now, so without this the journal would show only "exit 5"
+  // every restart while the reason sat in the log file.
+  log::AlsoToJournal(std::string("<3>") + kMsg + "<3>cannot take the process lock: " + s.message() +
+                     "\n");
   log::ExitNow(fatal::kExitLocked);
 }
 

@@ -1,12 +1,15 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "core/kit/sys.h"
@@ -208,7 +211,46 @@ LineWriter& Writer() {
   return *w;
 }
 
+namespace {
+
+// The journal stream that a log file took standard error from, or -1.
+std::atomic<int> gJournalFd{-1};
+
+// Whether standard error is the stream JOURNAL_STREAM names. The variable is
+// only compared with the "<device>:<inode>" text made here from fstat, so
+// no more of it is read than that text's length and its end.
+bool stderrIsJournal() {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (named == nullptr) return false;
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  char own[48];
+  const int n =
+      std::snprintf(own, sizeof own, "%llu:%llu", static_cast<unsigned long long>(st.st_dev),
+                    static_cast<unsigned long long>(st.st_ino));
+  return n > 0 && std::strncmp(named, own, static_cast<size_t>(n) + 1) == 0;
+}
+
+}  // namespace
+
+void AlsoToJournal(std::string_view text) {
+  const int fd = gJournalFd.load();
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n =
+        kit::RetryOnEintr([&] { return ::write(fd, text.data() + done, text.size() - done); });
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 Status UseLogfile(const std::string& path, const logfile::Options& opts) {
+  // Kept before the file replaces standard error; the copy lives until the
+  // process exits (a journal stream costs one descriptor).
+  if (opts.CaptureStderr && gJournalFd.load() < 0 && stderrIsJournal()) {
+    gJournalFd.store(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  }
   auto w = logfile::logFileWriter::New(path, opts);
   if (!w.ok()) return w.status();
   LineWriter& lw = Writer();

@@ -204,8 +204,19 @@ class LineWriter {
 LineWriter& Writer();
 
 // Points the logger at the rotating log file at `path`. On failure the
-// error is returned and the logger keeps its destination.
+// error is returned and the logger keeps its destination. When the file is
+// to capture standard error and standard error is the service manager's
+// journal (JOURNAL_STREAM names its device and inode), a duplicate of the
+// journal stream is kept for AlsoToJournal.
 Status UseLogfile(const std::string& path, const logfile::Options& opts = {});
+
+// Writes `text` (whole lines, each optionally led by a "<N>" syslog
+// priority, which the journal reads) to the journal stream that a log file
+// took standard error from; nothing when there is none. For start-up
+// failures that would otherwise be told to the log file only, so that
+// `systemctl status` and `journalctl -u` say why the service stopped.
+// Write failures are ignored.
+void AlsoToJournal(std::string_view text);
 
 // The local syslog daemon's client settings; the defaults are the daemon's
 // usual sockets and the real clock.

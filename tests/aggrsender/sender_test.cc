@@ -1,6 +1,9 @@
 #include "aggrsender/sender.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -501,6 +504,40 @@ TEST_F(EntryTest, SkipsAnAbsentUnixSocketAndSettlesOnUdp) {
   EXPECT_EQ(exited_.Take(), 1);
   run.task.Join();
   EXPECT_EQ(taskstatus::GetStatus("aggregator.SendToAggregator"), "ExitedOK");
+}
+
+// A socket that is there but refuses the agent's user (a service user
+// outside the aggregator's group) is a warning with the fix, not a quiet
+// INFO line; the agent still goes on to the next URI.
+TEST_F(EntryTest, UnixSocketThatRefusesThisUserIsAWarningWithTheFix) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0) << "others may look up the socket";
+  const std::string sock = dir.file("ipc.sock");
+  UnixListener refusing(sock);
+  ASSERT_EQ(::chmod(sock.c_str(), 0), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  UdpListener peer;
+  opts_.probeBudget = 0ms;
+  Running run{kit::Task::Start("entry", [&] {
+    // Root passes every permission check; on this task only, file access
+    // is checked as "nobody" (the file-system user ID is per thread).
+    if (::geteuid() == 0) (void)::setfsuid(65534);
+    SendToAggregator({sock, peer.addr()}, true, "qv-docdb-control", samples_, exited_, opts_);
+  })};
+  EXPECT_NE(lines_->WaitFor("Using aggregator URI " + peer.addr()), "");
+  EXPECT_NE(
+      lines_->WaitFor("] Ignoring aggregator URI " + sock + ": UnixClient.Write: cannot connect"),
+      "");
+  const std::string warn = lines_->WaitFor("unusable");
+  EXPECT_NE(warn.find("[WARN] pid[" + std::to_string(getpid()) + "] aggregator URI " + sock +
+                      " unusable: connect: Permission denied; to let this agent use the socket, "
+                      "give its service the socket's group: a drop-in with SupplementaryGroups=" +
+                      std::to_string(st.st_gid)),
+            std::string::npos)
+      << warn;
+  samples_.Close();
+  EXPECT_EQ(exited_.Take(), 1);
 }
 
 TEST_F(EntryTest, UnixSocketThatAppearsLateIsUsedAndProbedByConnectOnly) {

@@ -216,3 +216,55 @@ def test_log_file_receives_everything_including_the_lock_failure(api, aggr, run_
     assert mode & 0o007 == 0, oct(mode)
     first.signal(signal.SIGTERM)
     assert first.wait() == 0
+
+
+@pytest.mark.parametrize("journal", [True, False], ids=["stderr-is-the-journal", "stderr-is-a-pipe"])
+def test_lock_failure_also_reaches_the_journal_the_log_file_took_over(
+        api, aggr, run_agent, tmp_path, journal):
+    """Under systemd standard error is the journal (JOURNAL_STREAM names its
+    device and inode) until the log file takes it over, before the lock is
+    taken: the reason for exit 5 must reach the journal too, else the
+    journal shows only a restart loop. Any other standard error keeps what
+    it got before."""
+    first = run_agent(api.url, aggr.address)
+    started(first)
+    r, w = os.pipe()
+    st = os.fstat(w)
+    stream = f"{st.st_dev}:{st.st_ino}" if journal else f"{st.st_dev}:{st.st_ino + 1}"
+    second = run_agent(api.url, aggr.address, "--log-type=file", output=w,
+                       env={"JOURNAL_STREAM": stream})
+    os.close(w)
+    assert second.wait() == 5
+    with os.fdopen(r, "rb") as f:
+        seen = f.read().decode()
+    reason = (r"cannot take the process lock: lock \S+/lock/qv-docdb-control_4242: "
+              r"resource temporarily unavailable")
+    if journal:
+        assert "<3>another instance appears to be running\n" in seen, seen
+        assert re.search("<3>" + reason + "\n", seen), seen
+    else:
+        assert seen == ""
+    log = (tmp_path / "log" / f"{NAME}.log").read_text()
+    assert "another instance appears to be running" in log
+    assert re.search(r"\[WARN\] pid\[\d+\] " + reason, log), log
+    first.signal(signal.SIGTERM)
+    assert first.wait() == 0
+
+
+def test_the_manual_page_describes_every_option(run_agent):
+    """Every option the agent accepts, hidden ones included, has an entry in
+    qv-docdb-control(8): an option added to the agent but not to the page
+    fails here."""
+    agent = run_agent("http://127.0.0.1:1/api", "127.0.0.1:9", "--help-secret")
+    assert agent.wait() == 0
+    block = agent.text().split("Flag  ")[0]
+    names = re.findall(r"^  -([a-z][a-z-]*)=", block, re.M)
+    assert {"host-id", "log-max-size", "parameter-store-prefix", "help-secret"} <= set(names)
+    page = open(os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "man",
+                             f"{NAME}.8")).read()
+    # Options are named on the page's bold macro lines, with roff's "\-".
+    bold = [l for l in page.splitlines() if re.match(r"\.(B|BI|BR) ", l)]
+    entries = {m.replace("\\-", "-") for l in bold
+               for m in re.findall(r"\\-(?:\\-)?([a-z](?:[a-z]|\\-)*)", l)}
+    missing = sorted(set(names) - entries)
+    assert not missing, f"options without an entry in {NAME}(8): {missing}"

@@ -3,6 +3,7 @@ source records, configuration files that are pipes, and rotation limits."""
 import errno
 import os
 import signal
+import socket
 import threading
 import time
 
@@ -183,3 +184,49 @@ def test_informational_requests_on_the_command_line_still_act(api, run_agent, ss
     assert agent.wait() == 0
     assert out in agent.text()
     assert api.requests == []
+
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "examples")
+
+
+def environment_file(text):
+    """The variables of a systemd EnvironmentFile= (comments and blank
+    lines skipped; these examples use no quoting)."""
+    env = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if line and line[0] not in "#;":
+            key, _, value = line.partition("=")
+            env[key.strip()] = value.strip()
+    return env
+
+
+@pytest.mark.parametrize("example", ["qv-docdb-control.env", "qv-docdb-control.conf"])
+def test_an_example_file_installed_unedited_stops_for_the_missing_token(run_agent, tmp_path,
+                                                                        example):
+    """An operator who installs an example and forgets the token must get
+    exit 3, which the unit does not restart, not a placeholder token that
+    the API refuses in an endless restart loop. Uncommenting the token line,
+    as the example says, makes the file give a token."""
+    text = open(os.path.join(EXAMPLES, example)).read()
+    # A loopback port with nothing listening on it.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        api_url = f"http://127.0.0.1:{s.getsockname()[1]}/api"
+
+    def run(text):
+        if example.endswith(".env"):
+            return run_agent(api_url, "127.0.0.1:9", token=None, env=environment_file(text))
+        conf = tmp_path / example
+        conf.write_text(text)
+        return run_agent(api_url, "127.0.0.1:9", f"--config-file={conf}", token=None)
+
+    unedited = run(text)
+    assert unedited.wait() == 3
+    assert "api-token flag required." in unedited.text()
+    # With the token line uncommented the agent goes on to the API, which is
+    # closed here: exit 7.
+    edited = run(text.replace("#QV_API_TOKEN=", "QV_API_TOKEN=").replace('"#api-token"',
+                                                                         '"api-token"'))
+    assert edited.wait() == 7
+    assert "failed to get config from the API:" in edited.text()

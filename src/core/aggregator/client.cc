@@ -113,8 +113,11 @@ class UnixStreamClient final : public Client {
     if (!conn_.valid()) {
       if (!dst_) return {0, kit::Error("UnixClient.Write: closed")};
       Status cause;
-      conn_ = connectLocked(cause);
-      if (!conn_.valid()) return {0, kit::Error("UnixClient.Write: cannot connect"), cause};
+      int cause_errno = 0;
+      conn_ = connectLocked(cause, cause_errno);
+      if (!conn_.valid()) {
+        return {0, kit::Error("UnixClient.Write: cannot connect"), cause, cause_errno};
+      }
     }
     const int fd = conn_.get();
     std::size_t done = 0;
@@ -141,8 +144,9 @@ class UnixStreamClient final : public Client {
   }
 
  private:
-  // The connection, or none and the reason in `cause`.
-  UniqueFd connectLocked(Status& cause) REQUIRES(mu_) {
+  // The connection, or none and the reason in `cause` (its errno in
+  // `cause_errno`, 0 when the reason is not a system error).
+  UniqueFd connectLocked(Status& cause, int& cause_errno) REQUIRES(mu_) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (dst_->size() >= sizeof sa.sun_path) {
@@ -152,13 +156,15 @@ class UnixStreamClient final : public Client {
     std::memcpy(sa.sun_path, dst_->data(), dst_->size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-      cause = kit::Error(std::string("socket: ") + std::strerror(errno));
+      cause_errno = errno;
+      cause = kit::Error(std::string("socket: ") + std::strerror(cause_errno));
       return UniqueFd();
     }
     if (RetryOnEintr([&] {
           return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
         }) != 0) {
-      cause = kit::Error(std::string("connect: ") + std::strerror(errno));
+      cause_errno = errno;
+      cause = kit::Error(std::string("connect: ") + std::strerror(cause_errno));
       return UniqueFd();
     }
     return fd;

@@ -24,11 +24,14 @@ namespace qv::aggregator {
 // The outcome of one Write: the bytes written and an error (ok when none).
 // When a Unix-socket client could not connect, err is the fixed
 // "UnixClient.Write: cannot connect" and cause says why, for an operator:
-// "connect: No such file or directory".
+// "connect: No such file or directory", and cause_errno the system's error
+// number behind it (0 when there is none), so that a caller can tell a
+// socket that refuses this user (EACCES) from one that is not there.
 struct WriteResult {
   std::int64_t n = 0;
   Status err;
   Status cause;
+  int cause_errno = 0;
 };
 
 class Client {
