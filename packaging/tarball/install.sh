@@ -1,17 +1,21 @@
 #!/bin/sh
 # Installs qv-docdb-control from this unpacked archive, for hosts that take
-# neither its .deb nor its .rpm: the programs, the systemd unit, the service
-# user's sysusers.d entry, the manual pages and the examples; then the
-# service user, its configuration and log directories, and a restart of the
-# running instances (an upgrade leaves none on the old program).
+# neither its .deb nor its .rpm: the programs, the systemd unit and its
+# helper, the service user's sysusers.d entry, the tmpfiles.d entry of the
+# log and lock directories, the manual pages and the examples; then the
+# service user, its configuration directory, its access to the log and lock
+# directories, and a restart of the running instances (an upgrade leaves
+# none on the old program).
 #
 #   sudo ./install.sh [--prefix=/usr/local]        install or upgrade
 #   sudo ./install.sh --uninstall [--prefix=...]   stop, disable and remove
 #   DESTDIR=/stage ./install.sh [--prefix=...]     only copy the files there
 #
-# The prefix is /usr/local (the default) or /usr: systemd reads units and
-# sysusers.d entries below both and below no other. Uninstalling keeps the
-# configuration (/etc/nimbrel), the logs (/var/log/nimbrel) and the user.
+# The prefix is /usr/local (the default) or /usr: systemd reads units,
+# sysusers.d and tmpfiles.d entries below both and below no other.
+# Uninstalling keeps the configuration (/etc/nimbrel), the logs
+# (/var/log/nimbrel) and the user, and takes back the user's access to the
+# log and lock directories.
 set -eu
 
 name=qv-docdb-control
@@ -48,10 +52,10 @@ fail() {
   exit 1
 }
 
-# Every file of the archive, as a path below the prefix: bin/, lib/ and
-# share/ as they are, the README and the license where the packages put them.
+# Every file of the archive, as a path below the prefix: bin/, lib/,
+# libexec/ and share/ as they are, the README and the license where the packages put them.
 files() {
-  (cd "$here" && find bin lib share -type f | LC_ALL=C sort)
+  (cd "$here" && find bin lib libexec share -type f | LC_ALL=C sort)
   echo "share/doc/$name/README.md"
   echo "share/licenses/$name/LICENSE"
 }
@@ -89,14 +93,24 @@ if [ "$action" = uninstall ]; then
     rm -f "$dest$prefix/$f"
   done
   # The directories made for these files, if nothing else is in them; not
-  # the prefix's own bin, lib, share, share/doc and share/man.
+  # the prefix's own bin, lib, libexec, share, share/doc and share/man.
   for d in "share/doc/$name/examples" "share/doc/$name" "share/licenses/$name" share/licenses \
-    share/man/man1 share/man/man8 lib/systemd/system lib/systemd lib/sysusers.d; do
+    share/man/man1 share/man/man8 lib/systemd/system lib/systemd lib/sysusers.d lib/tmpfiles.d \
+    "libexec/$name"; do
     rmdir "$dest$prefix/$d" 2>/dev/null || true
   done
   if [ -z "$dest" ]; then
     rm -f "/run/lock/nimbrel/${name}_"*
-    rmdir /run/lock/nimbrel /var/log/nimbrel /etc/nimbrel 2>/dev/null || true
+    # The log and lock directories may hold other programs' files: only the
+    # service user's access-list entry goes, with the mask it brought when
+    # no other entry needs it, then the directory if nothing is left in it.
+    for dir in /var/log/nimbrel /run/lock/nimbrel; do
+      if [ -d "$dir" ] && getent passwd "$user" >/dev/null && command -v setfacl >/dev/null 2>&1; then
+        setfacl -x "u:$user,m::" "$dir" 2>/dev/null || setfacl -x "u:$user" "$dir" 2>/dev/null || true
+      fi
+      rmdir "$dir" 2>/dev/null || true
+    done
+    rmdir /etc/nimbrel 2>/dev/null || true
   fi
   if systemd_running; then
     systemctl daemon-reload >/dev/null 2>&1 || true
@@ -114,13 +128,15 @@ fi
 
 for f in $(files); do
   mode=0644
-  case "$f" in bin/*) mode=0755 ;; esac
+  case "$f" in bin/* | libexec/*) mode=0755 ;; esac
   target="$dest$prefix/$f"
   install -d -m 0755 "$(dirname "$target")"
   case "$f" in
     lib/systemd/system/*.service)
-      # The unit names the program, its README and examples by their paths.
-      sed -e "s|/usr/bin/|$prefix/bin/|g" -e "s|/usr/share/doc/|$prefix/share/doc/|g" \
+      # The unit names the program, its helper, README and examples by
+      # their paths.
+      sed -e "s|/usr/bin/|$prefix/bin/|g" -e "s|/usr/libexec/|$prefix/libexec/|g" \
+        -e "s|/usr/share/doc/|$prefix/share/doc/|g" \
         "$(source_of "$f")" > "$target.new"
       chmod "$mode" "$target.new"
       mv -f "$target.new" "$target"
@@ -152,7 +168,21 @@ getent passwd "$user" >/dev/null ||
 if [ ! -d /etc/nimbrel ]; then
   install -d -m 0750 -o root -g "$user" /etc/nimbrel
 fi
-install -d -m 0750 -o "$user" -g "$user" /var/log/nimbrel
+# The log and lock directories are shared with the vendor's other
+# programs: made when missing, never re-owned; the service user gets its
+# own access-list entry on them (the tmpfiles.d entry, which the unit
+# applies again before each start). setfacl comes with the acl package.
+if command -v systemd-tmpfiles >/dev/null 2>&1; then
+  systemd-tmpfiles --create "$prefix/lib/tmpfiles.d/$name.conf" || true
+else
+  for dir in /var/log/nimbrel /run/lock/nimbrel; do
+    if [ ! -d "$dir" ]; then
+      install -d -m 0755 "$dir"
+    fi
+    setfacl -m "u:$user:rwx" "$dir" ||
+      echo "install.sh: $dir: no access-list entry for $user (install the acl package)" >&2
+  done
+fi
 
 if systemd_running; then
   systemctl daemon-reload >/dev/null 2>&1 || true
