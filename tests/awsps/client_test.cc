@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -239,9 +240,24 @@ TEST(Client, TextsThatAreNotUtf8AreRefusedUnsent) {
 // in all log output at the most detailed level and in every error text.
 TEST(Client, SecretsNeverReachTheLogOrAnError) {
   qv::testing::TempDir dir;
-  const std::vector<std::string> secrets{"wi-secret-token-xyz", "sts-secret-key-xyz",
-                                         "sts-session-xyz",     "decrypted-value-xyz",
-                                         "env-secret-xyz",      "env-session-xyz"};
+  const std::vector<std::string> secrets{
+      "wi-secret-token-xyz", "sts-secret-key-xyz", "sts-session-xyz", "decrypted-value-xyz",
+      "env-secret-xyz",      "env-session-xyz",    "proc-secret-xyz", "proc-session-xyz"};
+  // Profiles whose command prints the keys, then fails in some way.
+  const std::string keys =
+      R"({"Version":1,"AccessKeyId":"PROCKEY","SecretAccessKey":"proc-secret-xyz",)"
+      R"("SessionToken":"proc-session-xyz")";
+  const std::string printer = dir.Write("print-keys", keys + "}");
+  std::string profiles;
+  for (const auto& [name, command] : std::vector<std::pair<std::string, std::string>>{
+           {"ok", "cat " + printer},
+           {"exit-1", "cat " + printer + "; exit 1"},
+           {"bad-json", "cat " + printer + "; echo ,"},
+           {"expired", "printf '%s' '" + keys + R"(,"Expiration":"2001-01-01T00:00:00Z"}')"}}) {
+    profiles += "[profile " + name + "]\ncredential_process = " + command + "\n";
+  }
+  std::filesystem::create_directories(dir.Path(".aws"));
+  dir.Write(".aws/config", profiles);
   HttpTestServer sts([](const ReceivedRequest&) {
     return HttpTestServer::Response(
         200, "OK",
@@ -273,6 +289,14 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
       auto got = f.client().GetParametersByPath("/p/", "");
       if (!got.ok()) errors.push_back(got.status().message());
     }
+    for (const char* profile : {"ok", "exit-1", "bad-json", "expired"}) {
+      Fixture f({{200, served}}, {{"AWS_ACCESS_KEY_ID", ""},
+                                  {"AWS_SECRET_ACCESS_KEY", ""},
+                                  {"HOME", dir.path()},
+                                  {"AWS_PROFILE", profile}});
+      auto got = f.client().GetParametersByPath("/p/", "");
+      if (!got.ok()) errors.push_back(got.status().message());
+    }
     // The token service failing, and the token file missing.
     Fixture f({{200, served}}, {{"AWS_ACCESS_KEY_ID", ""},
                                 {"HOME", dir.path()},
@@ -283,7 +307,7 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
     if (!got.ok()) errors.push_back(got.status().message());
   }
   log::SetLevel(log::kDebug);
-  EXPECT_GE(errors.size(), 6u);
+  EXPECT_GE(errors.size(), 14u);
   std::vector<std::string> lines = capture.lines();
   EXPECT_FALSE(lines.empty());
   lines.insert(lines.end(), errors.begin(), errors.end());

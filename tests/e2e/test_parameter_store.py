@@ -370,10 +370,10 @@ region = eu-west-1
      "source_profile not supported"),
     ({"AWS_DEFAULT_PROFILE": "signin"},
      "SharedConfigProfileUnsupported: profile signin for the parameter store: sso_session, "
-     "sso_account_id, sso_role_name not supported"),
+     "sso_account_id, sso_role_name: single sign-on needs an interactive login and is not "
+     "supported by the agent"),
     ({"AWS_PROFILE": "tool"},
-     "SharedConfigProfileUnsupported: profile tool for the parameter store: credential_process "
-     "not supported"),
+     "credential_process of profile tool for the parameter store: exited with status 127"),
     ({"AWS_PROFILE": "missing"},
      "SharedConfigProfileNotExist: failed to get profile, missing for the parameter store: "
      "not in "),
@@ -404,6 +404,48 @@ def test_without_a_profile_asked_for_the_instance_role_signs(api, aggr, run_agen
     assert imds.credentials_asked() != [] and ssm.unverified == []
     agent.signal(signal.SIGTERM)
     assert agent.wait() == 0
+
+
+PROCESS_KEY, PROCESS_SECRET, PROCESS_SESSION = "AKIDPROC", "proc-secret-xyz", "proc-session-xyz"
+PROCESS_OUTPUT = json.dumps({"Version": 1, "AccessKeyId": PROCESS_KEY,
+                             "SecretAccessKey": PROCESS_SECRET, "SessionToken": PROCESS_SESSION,
+                             "Expiration": "2099-01-01T00:00:00Z"})
+
+
+@pytest.mark.parametrize("tail,text", [
+    ("", None),
+    ("exit 1", "credential_process of profile tool for the parameter store: exited with status 1"),
+], ids=["signs", "exit-1"])
+def test_a_credential_process_profile_signs_the_store_requests(api, aggr, run_agent, ssm, imds,
+                                                               tmp_path, tail, text):
+    # The store knows only the keys the command prints; the instance role
+    # stands by to show that a failing command does not hand over to it.
+    ssm.keys = {PROCESS_KEY: PROCESS_SECRET}
+    script = tmp_path / "issue-keys"
+    script.write_text(f"#!/bin/sh\necho 'issuing keys' >&2\nprintf '%s' '{PROCESS_OUTPUT}'\n"
+                      f"{tail}\n")
+    script.chmod(0o755)
+    (tmp_path / ".aws").mkdir()
+    (tmp_path / ".aws" / "config").write_text(
+        f"[profile tool]\ncredential_process = {script} --profile tool\n")
+    ssm.put("/qv/log-max-backups", "7")
+    ssm.put("/qv/api-token", "token-from-store", secure=True)
+    agent = run_agent(api.url, aggr.address, "--parameter-store-prefix=/qv",
+                      token=None, env=instance_env(ssm, tmp_path, imds, AWS_PROFILE="tool"))
+    if text is None:
+        assert config_report(api)["log-max-backups"] == {"value": "7", "source": "awsps"}
+        assert ssm.unverified == [] and ssm.requests != []
+        agent.signal(signal.SIGTERM)
+        assert agent.wait() == 0
+    else:
+        assert agent.wait() == 1
+        assert text in agent.text()
+        assert ssm.requests == [] and ssm.unverified == []
+    assert imds.credentials_asked() == []
+    # The command's output never reaches the log (its standard error goes
+    # to DEBUG, which the options read from the store come too early for).
+    for secret in (PROCESS_SECRET, PROCESS_SESSION, PROCESS_OUTPUT, "token-from-store"):
+        assert secret not in agent.text()
 
 
 def _fifo(tmp_path):
