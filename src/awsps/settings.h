@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "xnet/net.h"
 #include "xnet/proxy/proxy.h"
 
 namespace qv::awsps {
@@ -31,6 +33,10 @@ struct Settings {
   // How long a profile's credential_process may take to write its keys and
   // end, as the SDKs allow it.
   std::chrono::milliseconds credential_process_timeout = kCredentialProcessTimeout;
+  // Set by the client when AWS_CA_BUNDLE or the profile's ca_bundle names
+  // the roots to trust: every request then goes through it. Null: the
+  // process-wide transport.
+  std::shared_ptr<xnet::Transport> transport;
 };
 
 // Settings with every unset seam filled in.
