@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
