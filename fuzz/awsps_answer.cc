@@ -1,16 +1,19 @@
 // What the Parameter Store client reads from outside, one reader per input
 // chosen by its first byte: the GetParametersByPath page, the store's error
-// answer, the container/instance credentials JSON, the token service's XML
+// answer, the container/instance credentials JSON (also read as a
+// credential process's output), the token service's XML
 // answer and a section of the shared config/credentials files. Error texts
 // carry no body: outside text reaches them only cut short and without
 // control characters.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "awsps/answers.h"
+#include "awsps/process.h"
 #include "awsps/profile.h"
 #include "fuzz_util.h"
 
@@ -107,6 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkCredentials(*c, "container credentials");
       } else {
         checkErrorText(c.status().message());
+      }
+      // The same bytes as a credential process's output.
+      const char* what = "credential_process of profile p";
+      auto p = awsps::DecodeProcessOutput(body, what, std::chrono::system_clock::time_point());
+      if (p.ok()) {
+        checkCredentials(*p, what);
+      } else {
+        checkErrorText(p.status().message());
+        fuzz::Check(p.status().message().rfind(what, 0) == 0, "an error without the profile",
+                    p.status().message());
       }
       break;
     }

@@ -165,6 +165,11 @@ Client::Client(Settings settings) : s_(Complete(std::move(settings))) {}
 
 Status Client::resolve() {
   if (resolved_) return {};
+  if (!s_.transport) {
+    auto t = CaBundleTransport(s_);
+    if (!t.ok()) return forTheStore(t.status());
+    s_.transport = *t;
+  }
   auto region = ResolveRegion(s_);
   if (!region.ok()) return forTheStore(region.status());
   auto creds = ResolveCredentials(s_, *region);

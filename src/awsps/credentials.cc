@@ -10,6 +10,7 @@
 
 #include "awsps/answers.h"
 #include "awsps/http.h"
+#include "awsps/process.h"
 #include "awsps/profile.h"
 #include "core/kit/file.h"
 #include "xnet/proxy/url.h"
@@ -196,34 +197,57 @@ Status profileMissing(const Profile& p) {
                     p.Where());
 }
 
-// Settings by which a profile gets its credentials in some other way than
-// from keys of its own: assuming a role, running a process, signing in
-// through SSO. This client uses none of them, and a profile that relies on
-// one must not let the chain go on to another identity.
-constexpr const char* kOtherWays[] = {
-    "role_arn",           "source_profile", "credential_source", "web_identity_token_file",
-    "credential_process", "sso_session",    "sso_start_url",     "sso_account_id",
-    "sso_role_name",      "sso_region",
-};
+// Settings by which a profile gets its credentials from a role. This client
+// does not assume roles, and a profile that relies on one must not let the
+// chain go on to another identity.
+constexpr const char* kRoleWays[] = {"role_arn", "source_profile", "credential_source",
+                                     "web_identity_token_file"};
+// Settings of single sign-on, which needs a person to sign in.
+constexpr const char* kSsoWays[] = {"sso_session", "sso_start_url", "sso_account_id",
+                                    "sso_role_name", "sso_region"};
 
-// The profile's own keys; nullopt when it has none and was not asked for
-// (the next source is tried). As the SDKs do, a role with a source profile
-// comes before the keys, the keys before every other way.
-Result<std::optional<Credentials>> fromProfile(const Profile& p) {
-  std::string others;
-  for (const char* k : kOtherWays) {
-    if (!p.Get(k).empty()) others += (others.empty() ? "" : ", ") + std::string(k);
+// Which of `keys` the profile sets: "role_arn, source_profile".
+template <size_t N>
+std::string present(const Profile& p, const char* const (&keys)[N]) {
+  std::string out;
+  for (const char* k : keys) {
+    if (!p.Get(k).empty()) out += (out.empty() ? "" : ", ") + std::string(k);
   }
+  return out;
+}
+
+// The profile's own credentials; nullopt when it has none and was not asked
+// for (the next source is tried). As the SDKs do, a role with a source
+// profile comes before the keys, the keys before every other way, a
+// credential process before single sign-on.
+Result<std::optional<Credentials>> fromProfile(const Settings& s, const Profile& p) {
+  const std::string roles = present(p, kRoleWays);
+  const std::string sso = present(p, kSsoWays);
+  const std::string process = p.Get("credential_process");
   const std::string key = p.Get("aws_access_key_id");
   const std::string secret = p.Get("aws_secret_access_key");
   const bool keys = !key.empty() && !secret.empty();
-  if (!others.empty() && (!keys || !p.Get("source_profile").empty())) {
+  if (!roles.empty() && (!keys || !p.Get("source_profile").empty())) {
+    std::string others = roles;
+    if (!process.empty()) others += ", credential_process";
+    if (!sso.empty()) others += ", " + sso;
     return kit::Error("SharedConfigProfileUnsupported: profile " + p.name + ": " + others +
-                      " not supported (only aws_access_key_id and aws_secret_access_key are)");
+                      " not supported (only aws_access_key_id and aws_secret_access_key, or "
+                      "credential_process, are)");
   }
   if (keys) {
     return std::optional<Credentials>(
         Credentials{key, secret, p.Get("aws_session_token"), "shared profile " + p.name});
+  }
+  if (!process.empty()) {
+    auto c = CredentialsFromProcess(s, p.name, process);
+    if (!c.ok()) return c.status();
+    return std::optional<Credentials>(*std::move(c));
+  }
+  if (!sso.empty()) {
+    return kit::Error("SharedConfigProfileUnsupported: profile " + p.name + ": " + sso +
+                      ": single sign-on needs an interactive login and is not supported by the "
+                      "agent");
   }
   if (p.asked_for) {
     return kit::Error("SharedCredsLoad: profile " + p.name + ": " +
@@ -367,7 +391,7 @@ Result<Credentials> ResolveCredentials(const Settings& s, const std::string& reg
   auto p = LoadProfile(s);
   if (!p.ok()) return p.status();
   if (p->asked_for && !p->found) return profileMissing(*p);
-  auto c = fromProfile(*p);
+  auto c = fromProfile(s, *p);
   if (!c.ok()) return c.status();
   if (c->has_value()) return **c;
   causes.push_back("shared profile " + p->name + ": " +

@@ -6,8 +6,9 @@
 //
 // Credentials, the first source that is configured wins:
 //   1. environment: AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY [+ AWS_SESSION_TOKEN]
-//   2. the active profile of the shared files (aws_access_key_id, ...):
-//      AWS_PROFILE, else AWS_DEFAULT_PROFILE, else "default"
+//   2. the active profile of the shared files: AWS_PROFILE, else
+//      AWS_DEFAULT_PROFILE, else "default"; its keys (aws_access_key_id,
+//      ...), else its credential_process (process.h)
 //   3. web identity: AWS_WEB_IDENTITY_TOKEN_FILE + AWS_ROLE_ARN
 //      [+ AWS_ROLE_SESSION_NAME], exchanged at the token service (STS)
 //   4. container: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI, with
@@ -20,9 +21,10 @@
 // the agent with other rights than intended. So does a shared or token
 // file that exists but cannot be read; a profile asked for by AWS_PROFILE
 // or AWS_DEFAULT_PROFILE that does not exist or holds no keys (the
-// implicit "default" may be absent or keyless); and any profile whose
-// credentials come from a role, a process or SSO, which this client does
-// not support. When no source is configured, the error gives the reason
+// implicit "default" may be absent or keyless); a credential process
+// that fails; and any profile whose credentials come from a role or from
+// single sign-on, which this client does not support (signing on needs a
+// person). When no source is configured, the error gives the reason
 // each one was passed over, as the SDKs' chained errors do:
 // "NoCredentialProviders: no valid providers in chain: environment: not
 // set; shared profile default: not in /h/.aws/credentials (absent) or

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "awsps/profile.h"
+#include "core/kit/file.h"
 #include "core/kit/mutex.h"
 #include "xnet/net.h"
 
@@ -37,7 +39,27 @@ void useEnvironmentProxy(const Settings& s) {
 
 Result<xnet::HttpResponse> Send(const Settings& s, xnet::HttpRequest req) {
   useEnvironmentProxy(s);
+  if (s.transport) return s.transport->Send(req);
   return xnet::Send(req);
+}
+
+Result<std::shared_ptr<xnet::Transport>> CaBundleTransport(const Settings& s) {
+  std::string path = s.getenv("AWS_CA_BUNDLE");
+  if (path.empty()) {
+    auto p = LoadProfile(s);
+    if (!p.ok()) return p.status();
+    path = p->Get("ca_bundle");
+  }
+  if (path.empty()) return std::shared_ptr<xnet::Transport>();
+  const std::string what = "CaBundleLoad: CA bundle " + path;
+  kit::FileRead f = kit::ReadFileBounded(path, kMaxCaBundleBytes, s.file_read_timeout);
+  if (Status st = f.Check(what); !st.ok()) return st;
+  // The route (an HTTPS proxy of the environment) is set up first, so that
+  // the transport made here takes it over.
+  useEnvironmentProxy(s);
+  auto t = xnet::NewTransportTrusting(f.bytes);
+  if (!t.ok()) return kit::Error(what + ": " + t.status().message());
+  return *t;
 }
 
 std::string Printable(std::string_view text, size_t max) {

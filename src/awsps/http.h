@@ -14,7 +14,20 @@ namespace qv::awsps {
 // Sends req. The first use honours HTTPS_PROXY/https_proxy and
 // NO_PROXY/no_proxy for https URLs; plain-http URLs (metadata endpoints,
 // loopback stand-ins) always go direct.
+// Through s.transport when it is set.
 Result<xnet::HttpResponse> Send(const Settings& s, xnet::HttpRequest req);
+
+// A real bundle is at most a few hundred KiB (the system's roots with a
+// private CA added).
+inline constexpr size_t kMaxCaBundleBytes = 4 << 20;  // 4 MiB
+
+// A transport that trusts exactly the CA bundle named by AWS_CA_BUNDLE, else
+// by ca_bundle of the active profile, as the SDKs do for every AWS endpoint;
+// null when neither names one. The bundle is read with kit::ReadFileBounded
+// (kMaxCaBundleBytes, Settings::file_read_timeout); one that cannot be read
+// or holds no certificate is an error naming it: "CaBundleLoad: CA bundle
+// /x: open: no such file or directory", "...: invalid PEM".
+Result<std::shared_ptr<xnet::Transport>> CaBundleTransport(const Settings& s);
 
 // Replaces control characters and cuts long texts, so that a service's
 // message can go into an error text.

@@ -1,15 +1,20 @@
 // What the Parameter Store client takes from the process, with seams for
 // tests: the environment, the clock, the back-off sleep and its jitter, and
-// the time limits of each kind of request and of reading a file.
+// the time limits of each kind of request, of reading a file and of
+// running a credential process.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "xnet/net.h"
 #include "xnet/proxy/proxy.h"
 
 namespace qv::awsps {
+
+inline constexpr std::chrono::milliseconds kCredentialProcessTimeout{60000};
 
 struct Settings {
   proxy::Getenv getenv = proxy::OsGetenv;  // "" when unset
@@ -25,6 +30,13 @@ struct Settings {
   // How long a shared credentials, config or token file that is a pipe (a
   // FIFO, a process substitution) may take to deliver the end of its data.
   std::chrono::milliseconds file_read_timeout{5000};
+  // How long a profile's credential_process may take to write its keys and
+  // end, as the SDKs allow it.
+  std::chrono::milliseconds credential_process_timeout = kCredentialProcessTimeout;
+  // Set by the client when AWS_CA_BUNDLE or the profile's ca_bundle names
+  // the roots to trust: every request then goes through it. Null: the
+  // process-wide transport.
+  std::shared_ptr<xnet::Transport> transport;
 };
 
 // Settings with every unset seam filled in.

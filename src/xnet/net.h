@@ -91,6 +91,18 @@ void loadCaRootCerts();
 // The embedded roots: every CERTIFICATE block of the bundle built in.
 std::string_view EmbeddedRootsPem();
 
+// A transport apart from the process-wide one, for a client whose servers
+// are trusted through a CA bundle of their own: the process-wide route
+// (proxy or direct) and limits as they are now, but only the certificates
+// of roots_pem as roots. Its idle connections close with it. "invalid PEM"
+// when not a single certificate loads.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual qv::Result<HttpResponse> Send(const HttpRequest& req) = 0;
+};
+qv::Result<std::shared_ptr<Transport>> NewTransportTrusting(std::string_view roots_pem);
+
 // How the current transport reaches a URL: directly, through an HTTP(S)
 // proxy (proxy holds its URL with the password masked), or through a dialer
 // (SOCKS5 or a per-host choice; dialer is set).

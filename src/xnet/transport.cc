@@ -354,6 +354,37 @@ qv::Status Install(const Settings& s) {
 
 Settings CurrentSettings() { return current()->settings(); }
 
+}  // namespace internal
+
+namespace {
+
+class ownTransport : public Transport {
+ public:
+  explicit ownTransport(std::shared_ptr<logTransport> t) : t_(std::move(t)) {}
+  qv::Result<HttpResponse> Send(const HttpRequest& req) override { return t_->RoundTrip(req); }
+
+ private:
+  std::shared_ptr<logTransport> t_;
+};
+
+}  // namespace
+
+qv::Result<std::shared_ptr<Transport>> NewTransportTrusting(std::string_view roots_pem) {
+  Settings s = current()->settings();
+  s.tls.skip_verify = false;
+  s.tls.custom_roots = true;
+  s.tls.roots_pem = std::string(roots_pem);
+  // Its few idle connections are closed when it goes, not by a task.
+  s.idle_reaper_task = false;
+  qv::Status st;
+  auto ctx = internal::MakeTlsContext(s.tls, &st);
+  if (!ctx) return st;
+  return std::shared_ptr<Transport>(
+      std::make_shared<ownTransport>(std::make_shared<logTransport>(s, std::move(ctx))));
+}
+
+namespace internal {
+
 qv::Result<Route> RouteFor(const Settings& s, std::string_view url) {
   auto u = proxy::ParseUrl(url);
   if (!u.ok()) return u.status();

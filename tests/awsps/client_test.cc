@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "awsps/http.h"
 #include "testing/http_test_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_support.h"
@@ -33,11 +35,13 @@ std::string respond(const Answer& a) {
 // A client whose environment is `env` plus keys and the stand-in as
 // endpoint; back-off sleeps are recorded instead of slept.
 struct Fixture {
-  explicit Fixture(std::vector<Answer> script, Env extra = {})
-      : server([this](const ReceivedRequest&) {
-          size_t n = std::min(next++, answers.size() - 1);
-          return respond(answers[n]);
-        }) {
+  explicit Fixture(std::vector<Answer> script, Env extra = {}, bool tls = false)
+      : server(
+            [this](const ReceivedRequest&) {
+              size_t n = std::min(next++, answers.size() - 1);
+              return respond(answers[n]);
+            },
+            tls) {
     answers = std::move(script);
     env = {{"AWS_REGION", "eu-central-1"},
            {"AWS_ACCESS_KEY_ID", "AKIDTEST"},
@@ -237,11 +241,97 @@ TEST(Client, TextsThatAreNotUtf8AreRefusedUnsent) {
 
 // Every secret of every source, and the decrypted values, are searched for
 // in all log output at the most detailed level and in every error text.
+// AWS_CA_BUNDLE, else the profile's ca_bundle, is the one set of roots
+// trusted for the store and the token service, both over TLS here with a
+// throw-away certificate that no system trusts.
+TEST(Client, ACaBundleIsTrustedForEveryEndpoint) {
+  qv::testing::TempDir dir;
+  const std::string pem = HttpTestServer::CertificatePem();
+  const std::string good = dir.Write("good.pem", pem);
+  const std::string other = dir.Write("other.pem", std::string(xnet::EmbeddedRootsPem()));
+  std::string padded = pem;
+  padded.resize(kMaxCaBundleBytes, '\n');
+  const std::string at_bound = dir.Write("at-bound.pem", padded);
+  const std::string past_bound = dir.Write("past-bound.pem", padded + "\n");
+  const std::string not_pem = dir.Write("not.pem", "not a certificate\n");
+  const std::string token = dir.Write("token", "wi-token");
+  HttpTestServer sts(
+      [](const ReceivedRequest&) {
+        return HttpTestServer::Response(
+            200, "OK",
+            "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+            "<AccessKeyId>STSKEY</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
+            "</Credentials></AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>");
+      },
+      true);
+  const Env web_identity{{"AWS_ACCESS_KEY_ID", ""},
+                         {"AWS_SECRET_ACCESS_KEY", ""},
+                         {"AWS_WEB_IDENTITY_TOKEN_FILE", token},
+                         {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
+                         {"AWS_ENDPOINT_URL_STS", sts.url()}};
+  const std::string load = "CaBundleLoad: CA bundle ";
+  const std::string store = " for the parameter store: ";
+  struct Case {
+    const char* name;
+    std::string env_bundle, profile_bundle;
+    bool sts;
+    std::string want;  // "" succeeds; else the start of the error
+  };
+  const Case cases[] = {
+      {"environment", good, "", false, ""},
+      {"profile", "", good, false, ""},
+      {"token service too", good, "", true, ""},
+      {"at the bound", at_bound, "", false, ""},
+      {"none: the system's roots", "", "", false, "RequestError"},
+      {"the environment wins", other, good, false, "RequestError"},
+      {"only the bundle, not the system's roots", other, "", true, "WebIdentityErr"},
+      {"absent", dir.Path("absent.pem"), good, false,
+       load + dir.Path("absent.pem") + store + "open: no such file or directory"},
+      {"a directory", dir.path(), "", false, load + dir.path() + store + "read: is a directory"},
+      {"past the bound", past_bound, "", false, load + past_bound + store + "larger than 4 MiB"},
+      {"not PEM", "", not_pem, false, load + not_pem + store + "invalid PEM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env{{"HOME", dir.path()}, {"AWS_CA_BUNDLE", c.env_bundle}, {"AWS_CONFIG_FILE", ""}};
+    env["AWS_CONFIG_FILE"] = dir.Write(std::string("config-") + c.name,
+                                       "[default]\nca_bundle = " + c.profile_bundle + "\n");
+    if (c.sts) env.insert(web_identity.begin(), web_identity.end());
+    const size_t sts_asked = sts.requests().size();
+    Fixture f({{200, R"({"Parameters":[]})"}}, env, true);
+    auto got = f.client().GetParametersByPath("/p/", "");
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(f.server.requests().size(), 1u);
+      EXPECT_EQ(sts.requests().size() - sts_asked, c.sts ? 1u : 0u);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message().rfind(c.want, 0), 0u) << got.status().message();
+    EXPECT_TRUE(f.server.requests().empty());
+  }
+}
+
 TEST(Client, SecretsNeverReachTheLogOrAnError) {
   qv::testing::TempDir dir;
-  const std::vector<std::string> secrets{"wi-secret-token-xyz", "sts-secret-key-xyz",
-                                         "sts-session-xyz",     "decrypted-value-xyz",
-                                         "env-secret-xyz",      "env-session-xyz"};
+  const std::vector<std::string> secrets{
+      "wi-secret-token-xyz", "sts-secret-key-xyz", "sts-session-xyz", "decrypted-value-xyz",
+      "env-secret-xyz",      "env-session-xyz",    "proc-secret-xyz", "proc-session-xyz"};
+  // Profiles whose command prints the keys, then fails in some way.
+  const std::string keys =
+      R"({"Version":1,"AccessKeyId":"PROCKEY","SecretAccessKey":"proc-secret-xyz",)"
+      R"("SessionToken":"proc-session-xyz")";
+  const std::string printer = dir.Write("print-keys", keys + "}");
+  std::string profiles;
+  for (const auto& [name, command] : std::vector<std::pair<std::string, std::string>>{
+           {"ok", "cat " + printer},
+           {"exit-1", "cat " + printer + "; exit 1"},
+           {"bad-json", "cat " + printer + "; echo ,"},
+           {"expired", "printf '%s' '" + keys + R"(,"Expiration":"2001-01-01T00:00:00Z"}')"}}) {
+    profiles += "[profile " + name + "]\ncredential_process = " + command + "\n";
+  }
+  std::filesystem::create_directories(dir.Path(".aws"));
+  dir.Write(".aws/config", profiles);
   HttpTestServer sts([](const ReceivedRequest&) {
     return HttpTestServer::Response(
         200, "OK",
@@ -273,6 +363,14 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
       auto got = f.client().GetParametersByPath("/p/", "");
       if (!got.ok()) errors.push_back(got.status().message());
     }
+    for (const char* profile : {"ok", "exit-1", "bad-json", "expired"}) {
+      Fixture f({{200, served}}, {{"AWS_ACCESS_KEY_ID", ""},
+                                  {"AWS_SECRET_ACCESS_KEY", ""},
+                                  {"HOME", dir.path()},
+                                  {"AWS_PROFILE", profile}});
+      auto got = f.client().GetParametersByPath("/p/", "");
+      if (!got.ok()) errors.push_back(got.status().message());
+    }
     // The token service failing, and the token file missing.
     Fixture f({{200, served}}, {{"AWS_ACCESS_KEY_ID", ""},
                                 {"HOME", dir.path()},
@@ -283,7 +381,7 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
     if (!got.ok()) errors.push_back(got.status().message());
   }
   log::SetLevel(log::kDebug);
-  EXPECT_GE(errors.size(), 6u);
+  EXPECT_GE(errors.size(), 14u);
   std::vector<std::string> lines = capture.lines();
   EXPECT_FALSE(lines.empty());
   lines.insert(lines.end(), errors.begin(), errors.end());

@@ -231,10 +231,10 @@ TEST_F(Chain, RegionComesFromTheFirstSourceThatNamesOne) {
   }
 }
 
-// A profile that was asked for, or any profile whose credentials come from
-// a role, a process or SSO, ends the chain with its name and the setting
-// the client does not use: the metadata service, whose stand-in would
-// hand out IMDSKEY, is never asked.
+// A profile that was asked for, any profile whose credentials come from a
+// role or SSO, and a credential process that fails end the chain with the
+// profile's name: the metadata service, whose stand-in would hand out
+// IMDSKEY, is never asked.
 TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
   const std::string config = files_.Write("profiles",
                                           "[profile role]\n"
@@ -267,6 +267,15 @@ TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
                                           "source_profile = base\n"
                                           "[profile region-only]\n"
                                           "region = eu-west-1\n"
+                                          "[profile proc-ok]\n"
+                                          "credential_process = printf "
+                                          "'{\"Version\":1,\"AccessKeyId\":\"PROCKEY\","
+                                          "\"SecretAccessKey\":\"s\"}'\n"
+                                          "sso_start_url = https://corp.example.com/start\n"
+                                          "[profile keys-and-process]\n"
+                                          "aws_access_key_id = KPKEY\n"
+                                          "aws_secret_access_key = kpsecret\n"
+                                          "credential_process = /usr/bin/get-creds\n"
                                           "[profile half]\n"
                                           "aws_access_key_id = HALFKEY\n"
                                           "[default]\n"
@@ -276,7 +285,9 @@ TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
   const std::string none = files_.Path("absent");
   const std::string unsupported =
       " not supported (only aws_access_key_id and "
-      "aws_secret_access_key are)";
+      "aws_secret_access_key, or credential_process, are)";
+  const std::string sso =
+      ": single sign-on needs an interactive login and is not supported by the agent";
   struct Case {
     Env env;
     std::string want;  // an access key id, or the error
@@ -285,12 +296,12 @@ TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
       {{{"AWS_PROFILE", "role"}},
        "SharedConfigProfileUnsupported: profile role: role_arn, source_profile" + unsupported},
       {{{"AWS_PROFILE", "process"}},
-       "SharedConfigProfileUnsupported: profile process: credential_process" + unsupported},
+       "credential_process of profile process: exited with status 127"},
       {{{"AWS_PROFILE", "sso"}},
        "SharedConfigProfileUnsupported: profile sso: sso_session, sso_account_id, sso_role_name" +
-           unsupported},
+           sso},
       {{{"AWS_DEFAULT_PROFILE", "legacy-sso"}},
-       "SharedConfigProfileUnsupported: profile legacy-sso: sso_start_url" + unsupported},
+       "SharedConfigProfileUnsupported: profile legacy-sso: sso_start_url" + sso},
       {{{"AWS_PROFILE", "web"}},
        "SharedConfigProfileUnsupported: profile web: role_arn, web_identity_token_file" +
            unsupported},
@@ -300,6 +311,9 @@ TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
        "SharedConfigProfileUnsupported: profile keys-and-source: role_arn, source_profile" +
            unsupported},
       {{{"AWS_PROFILE", "keys-and-role"}}, "KRKEY"},
+      // A credential process comes after the keys and before SSO.
+      {{{"AWS_PROFILE", "keys-and-process"}}, "KPKEY"},
+      {{{"AWS_PROFILE", "proc-ok"}}, "PROCKEY"},
       {{{"AWS_PROFILE", "region-only"}},
        "SharedCredsLoad: profile region-only: no aws_access_key_id or aws_secret_access_key"},
       {{{"AWS_PROFILE", "half"}}, "SharedCredsLoad: profile half: no aws_secret_access_key"},
@@ -313,7 +327,7 @@ TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
       {{{"AWS_CONFIG_FILE", none}}, "IMDSKEY"},
       // ...but not name a way of its own the client cannot follow.
       {{{"AWS_CONFIG_FILE", default_process}},
-       "SharedConfigProfileUnsupported: profile default: credential_process" + unsupported},
+       "credential_process of profile default: exited with status 127"},
   };
   for (const auto& c : cases) {
     Env env = with({{"AWS_CONFIG_FILE", config}, {"AWS_SHARED_CREDENTIALS_FILE", none}});

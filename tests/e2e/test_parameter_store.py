@@ -5,6 +5,8 @@ import json
 import os
 import shutil
 import signal
+import ssl
+import subprocess
 import tempfile
 import threading
 import time
@@ -370,10 +372,10 @@ region = eu-west-1
      "source_profile not supported"),
     ({"AWS_DEFAULT_PROFILE": "signin"},
      "SharedConfigProfileUnsupported: profile signin for the parameter store: sso_session, "
-     "sso_account_id, sso_role_name not supported"),
+     "sso_account_id, sso_role_name: single sign-on needs an interactive login and is not "
+     "supported by the agent"),
     ({"AWS_PROFILE": "tool"},
-     "SharedConfigProfileUnsupported: profile tool for the parameter store: credential_process "
-     "not supported"),
+     "credential_process of profile tool for the parameter store: exited with status 127"),
     ({"AWS_PROFILE": "missing"},
      "SharedConfigProfileNotExist: failed to get profile, missing for the parameter store: "
      "not in "),
@@ -404,6 +406,92 @@ def test_without_a_profile_asked_for_the_instance_role_signs(api, aggr, run_agen
     assert imds.credentials_asked() != [] and ssm.unverified == []
     agent.signal(signal.SIGTERM)
     assert agent.wait() == 0
+
+
+PROCESS_KEY, PROCESS_SECRET, PROCESS_SESSION = "AKIDPROC", "proc-secret-xyz", "proc-session-xyz"
+PROCESS_OUTPUT = json.dumps({"Version": 1, "AccessKeyId": PROCESS_KEY,
+                             "SecretAccessKey": PROCESS_SECRET, "SessionToken": PROCESS_SESSION,
+                             "Expiration": "2099-01-01T00:00:00Z"})
+
+
+@pytest.mark.parametrize("tail,text", [
+    ("", None),
+    ("exit 1", "credential_process of profile tool for the parameter store: exited with status 1"),
+], ids=["signs", "exit-1"])
+def test_a_credential_process_profile_signs_the_store_requests(api, aggr, run_agent, ssm, imds,
+                                                               tmp_path, tail, text):
+    # The store knows only the keys the command prints; the instance role
+    # stands by to show that a failing command does not hand over to it.
+    ssm.keys = {PROCESS_KEY: PROCESS_SECRET}
+    script = tmp_path / "issue-keys"
+    script.write_text(f"#!/bin/sh\necho 'issuing keys' >&2\nprintf '%s' '{PROCESS_OUTPUT}'\n"
+                      f"{tail}\n")
+    script.chmod(0o755)
+    (tmp_path / ".aws").mkdir()
+    (tmp_path / ".aws" / "config").write_text(
+        f"[profile tool]\ncredential_process = {script} --profile tool\n")
+    ssm.put("/qv/log-max-backups", "7")
+    ssm.put("/qv/api-token", "token-from-store", secure=True)
+    agent = run_agent(api.url, aggr.address, "--parameter-store-prefix=/qv",
+                      token=None, env=instance_env(ssm, tmp_path, imds, AWS_PROFILE="tool"))
+    if text is None:
+        assert config_report(api)["log-max-backups"] == {"value": "7", "source": "awsps"}
+        assert ssm.unverified == [] and ssm.requests != []
+        agent.signal(signal.SIGTERM)
+        assert agent.wait() == 0
+    else:
+        assert agent.wait() == 1
+        assert text in agent.text()
+        assert ssm.requests == [] and ssm.unverified == []
+    assert imds.credentials_asked() == []
+    # The command's output never reaches the log (its standard error goes
+    # to DEBUG, which the options read from the store come too early for).
+    for secret in (PROCESS_SECRET, PROCESS_SESSION, PROCESS_OUTPUT, "token-from-store"):
+        assert secret not in agent.text()
+
+
+@pytest.mark.parametrize("where,text", [
+    ("environment", None),
+    ("profile", None),
+    ("none", "tls: failed to verify certificate: x509: self-signed certificate"),
+    ("absent", "CaBundleLoad: CA bundle {absent} for the parameter store: open: no such file"),
+], ids=["environment", "profile", "none", "absent"])
+def test_a_ca_bundle_is_the_one_set_of_roots_for_the_store(api, aggr, run_agent, tmp_path, where,
+                                                           text):
+    # The store speaks TLS with a throw-away certificate no system trusts.
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-addext", "basicConstraints=critical,CA:TRUE"],
+                   check=True, capture_output=True)
+    ssm = FakeSsm({KEY: SECRET})
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(str(cert), str(key))
+    ssm.server.socket = tls.wrap_socket(ssm.server.socket, server_side=True)
+    ssm.url = ssm.url.replace("http://", "https://")
+    ssm.start()
+    try:
+        ssm.put("/qv/log-max-backups", "7")
+        absent = str(tmp_path / "absent.pem")
+        (tmp_path / ".aws").mkdir()
+        (tmp_path / ".aws" / "config").write_text(
+            f"[default]\nca_bundle = {cert if where == 'profile' else ''}\n")
+        bundle = {"environment": str(cert), "absent": absent}.get(where, "")
+        agent = run_agent(api.url, aggr.address, "--parameter-store-prefix=/qv",
+                          env=aws_env(ssm, tmp_path, AWS_CA_BUNDLE=bundle))
+        if text is None:
+            assert config_report(api)["log-max-backups"] == {"value": "7", "source": "awsps"}
+            assert ssm.unverified == []
+            agent.signal(signal.SIGTERM)
+            assert agent.wait() == 0
+        else:
+            assert agent.wait() == 1
+            assert text.format(absent=absent) in agent.text()
+            assert ssm.requests == []
+    finally:
+        ssm.stop()
 
 
 def _fifo(tmp_path):
