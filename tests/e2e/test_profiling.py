@@ -299,7 +299,12 @@ def test_the_standard_tool_names_the_known_site(tmp_path, kind, args, function):
     assert any(function in e for e in entries), top
 
 
-@pytest.mark.parametrize("kind", ["threadcreate", "mutex"])
+# Only the thread-creation kind: with the mutex kind the agent's memory also
+# moves with the machine's load (its wait table and naming cache fill, within
+# their bounds, with what the stack walks read), which hides the record this
+# looks for. That nothing is recorded while the kind is another is the unit
+# test's (ThreadCreateProfile.CountsBySiteOnlyWhileRecordingAndWithinItsLimit).
+@pytest.mark.parametrize("kind", ["threadcreate"])
 def test_connections_without_end_leave_no_record_behind(api, aggr, run_agent, kind):
     """Each new connection to an API named by host name resolves the name on
     a short-lived task. Behind a load balancer that closes idle connections
