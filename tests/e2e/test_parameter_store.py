@@ -361,15 +361,19 @@ sso_role_name = admin
 sso_start_url = https://corp.example.com/start
 [profile tool]
 credential_process = /usr/local/bin/issue-keys
+[profile person]
+role_arn = arn:aws:iam::123456789012:role/deploy
+source_profile = base
+mfa_serial = arn:aws:iam::123456789012:mfa/someone
 [default]
 region = eu-west-1
 """
 
 
 @pytest.mark.parametrize("asked,text", [
-    ({"AWS_PROFILE": "deploy"},
-     "SharedConfigProfileUnsupported: profile deploy for the parameter store: role_arn, "
-     "source_profile not supported"),
+    ({"AWS_PROFILE": "person"},
+     "SharedConfigAssumeRoleError: profile person for the parameter store: mfa_serial: the role "
+     "needs a code from a person's device at every start, which the agent cannot ask for"),
     ({"AWS_DEFAULT_PROFILE": "signin"},
      "SharedConfigProfileUnsupported: profile signin for the parameter store: sso_session, "
      "sso_account_id, sso_role_name: single sign-on needs an interactive login and is not "
@@ -379,7 +383,7 @@ region = eu-west-1
     ({"AWS_PROFILE": "missing"},
      "SharedConfigProfileNotExist: failed to get profile, missing for the parameter store: "
      "not in "),
-], ids=["role", "sso", "process", "missing"])
+], ids=["mfa", "sso", "process", "missing"])
 def test_a_profile_the_client_cannot_use_never_falls_through_to_the_instance_role(
         api, run_agent, ssm, imds, tmp_path, asked, text):
     (tmp_path / ".aws").mkdir()
