@@ -153,7 +153,7 @@ std::string formEscape(const std::string& v) { return UriEscape(v, false); }
 // A name for a role session that none was given for: unique per start.
 std::string sessionName(const Settings& s) {
   return "qv-docdb-control-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                  s.now().time_since_epoch())
+                                                  s.clock->Wall().time_since_epoch())
                                                   .count());
 }
 
@@ -252,9 +252,9 @@ Result<std::optional<Credentials>> resolveProfile(ProfileWalk& w, const Profile&
                                                   bool source_only);
 
 Status checkNotExpired(const Settings& s, const Credentials& c) {
-  if (c.expiration && *c.expiration <= s.now()) {
+  if (c.expiration && *c.expiration <= s.clock->Wall()) {
     return kit::Error("ExpiredCredentials: the credentials from " + c.source + " expired at " +
-                      AmzDate(*c.expiration));
+                      TimeText(*c.expiration));
   }
   return {};
 }
@@ -327,7 +327,8 @@ Result<Credentials> assumeRole(const Settings& s, const Profile& p, const std::s
   req.method = in.method;
   req.url = endpoint + "/";
   req.headers = in.headers;
-  for (auto& h : Sign(in, source, region, "sts", s.now())) req.headers.push_back(std::move(h));
+  for (auto& h : Sign(in, source, region, "sts", s.clock->Wall()))
+    req.headers.push_back(std::move(h));
   req.body = std::move(body);
   req.timeout = s.request_timeout;
   auto r = Send(s, std::move(req));
