@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "awsps/http.h"
 #include "awsps/process.h"
@@ -453,7 +454,8 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
   qv::testing::TempDir dir;
   const std::vector<std::string> secrets{
       "wi-secret-token-xyz", "sts-secret-key-xyz", "sts-session-xyz", "decrypted-value-xyz",
-      "env-secret-xyz",      "env-session-xyz",    "proc-secret-xyz", "proc-session-xyz"};
+      "env-secret-xyz",      "env-session-xyz",    "proc-secret-xyz", "proc-session-xyz",
+      "base-secret-xyz",     "role-secret-xyz",    "role-session-xyz"};
   // Profiles whose command prints the keys, then fails in some way.
   const std::string keys =
       R"({"Version":1,"AccessKeyId":"PROCKEY","SecretAccessKey":"proc-secret-xyz",)"
@@ -467,9 +469,45 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
            {"expired", "printf '%s' '" + keys + R"(,"Expiration":"2001-01-01T00:00:00Z"}')"}}) {
     profiles += "[profile " + name + "]\ncredential_process = " + command + "\n";
   }
+  // Role profiles whose source is a key pair or a command, that assume
+  // their role or fail to.
+  profiles +=
+      "[profile base]\naws_access_key_id = BASEKEY\naws_secret_access_key = base-secret-xyz\n"
+      "aws_session_token = base-session-xyz\n";
+  for (const auto& [name, source, extra] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"role-ok", "base", ""},
+           {"role-via-process", "ok", ""},
+           {"role-refused", "base", ""},
+           {"role-garbage", "base", ""},
+           {"role-via-expired", "expired", ""},
+           {"role-via-exit-1", "exit-1", ""},
+           {"role-loop", "role-loop-2", ""},
+           {"role-loop-2", "role-loop", ""},
+           {"role-mfa", "base", "mfa_serial = arn:aws:iam::1:mfa/p\n"}}) {
+    profiles += "[profile " + name + "]\nrole_arn = arn:aws:iam::1:role/" + name +
+                "\nsource_profile = " + source + "\n" + extra;
+  }
   std::filesystem::create_directories(dir.Path(".aws"));
   dir.Write(".aws/config", profiles);
-  HttpTestServer sts([](const ReceivedRequest&) {
+  HttpTestServer sts([](const ReceivedRequest& r) {
+    if (r.body.find("Action=AssumeRole&") == 0) {
+      if (r.body.find("role-refused") != std::string::npos) {
+        return HttpTestServer::Response(
+            403, "Forbidden",
+            "<ErrorResponse><Error><Code>AccessDenied</Code><Message>not allowed</Message>"
+            "</Error></ErrorResponse>");
+      }
+      if (r.body.find("role-garbage") != std::string::npos) {
+        return HttpTestServer::Response(
+            200, "OK", "<AssumeRoleResponse><SecretAccessKey>role-secret-xyz</SecretAccessKey>");
+      }
+      return HttpTestServer::Response(
+          200, "OK",
+          "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ROLEKEY</AccessKeyId>"
+          "<SecretAccessKey>role-secret-xyz</SecretAccessKey><SessionToken>role-session-xyz"
+          "</SessionToken></Credentials></AssumeRoleResult></AssumeRoleResponse>");
+    }
     return HttpTestServer::Response(
         200, "OK",
         "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
@@ -500,10 +538,13 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
       auto got = f.get("/p/", "");
       if (!got.ok()) errors.push_back(got.status().message());
     }
-    for (const char* profile : {"ok", "exit-1", "bad-json", "expired"}) {
+    for (const char* profile :
+         {"ok", "exit-1", "bad-json", "expired", "role-ok", "role-via-process", "role-refused",
+          "role-garbage", "role-via-expired", "role-via-exit-1", "role-loop", "role-mfa"}) {
       Fixture f({{200, served}}, {{"AWS_ACCESS_KEY_ID", ""},
                                   {"AWS_SECRET_ACCESS_KEY", ""},
                                   {"HOME", dir.path()},
+                                  {"AWS_ENDPOINT_URL_STS", sts.url()},
                                   {"AWS_PROFILE", profile}});
       auto got = f.get("/p/", "");
       if (!got.ok()) errors.push_back(got.status().message());
@@ -518,7 +559,7 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
     if (!got.ok()) errors.push_back(got.status().message());
   }
   log::SetLevel(log::kDebug);
-  EXPECT_GE(errors.size(), 14u);
+  EXPECT_GE(errors.size(), 26u);
   std::vector<std::string> lines = capture.lines();
   EXPECT_FALSE(lines.empty());
   lines.insert(lines.end(), errors.begin(), errors.end());

@@ -740,7 +740,9 @@ def test_each_profile_signs_the_store_requests_with_the_identity_the_sdk_resolve
         assert ssm.signers and {ssm.identity(k) for k in ssm.signers} == {want}
     assert ssm.unverified == []
     agent_calls = [dict(c) for c in ssm.assumed]
-    text = agent.text()
+    # Neither the log nor anything sent to the API (the configuration
+    # report, check-ins, events) holds a secret.
+    text = agent.text() + "".join(r.body.decode("utf-8", "replace") for r in api.requests)
     for secret in (BASE_SECRET, ENV_SECRET, ENV_SESSION, CTR_SECRET, CTR_SESSION, SECRET, SESSION,
                    PROCESS_SECRET, PROCESS_SESSION, PROCESS_OUTPUT, EXPIRED_OUTPUT,
                    "role-secret-", "role-session-", "token-from-store"):
