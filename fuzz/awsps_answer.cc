@@ -124,12 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
-      auto c = awsps::DecodeStsAnswer((pick & 0x80) ? 400 : 200, body);
+      // Bit 6 reads the answer as one to AssumeRole.
+      const bool role = (pick & 0x40) != 0;
+      auto c = role ? awsps::DecodeStsAnswer((pick & 0x80) ? 400 : 200, body, "AssumeRole",
+                                             "AssumeRoleErr: profile p")
+                    : awsps::DecodeStsAnswer((pick & 0x80) ? 400 : 200, body);
       if (c.ok()) {
         fuzz::Check(!(pick & 0x80), "an error answer gave credentials");
         checkCredentials(*c, "web identity");
       } else {
         checkErrorText(c.status().message());
+        if (role) {
+          fuzz::Check(c.status().message().rfind("AssumeRoleErr: profile p", 0) == 0,
+                      "an error without the profile", c.status().message());
+        }
       }
       break;
     }

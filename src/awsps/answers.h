@@ -38,9 +38,14 @@ ServiceError DecodeServiceError(const xnet::HttpResponse& r);
 inline constexpr AnswerBounds kCredentialsJsonBounds{64u << 10, 32, 1000};
 Result<Credentials> CredentialsFromJson(const std::string& body, const char* what);
 
-// The token service's XML answer to AssumeRoleWithWebIdentity. Its tag
-// bound also bounds the XML reader's recursion.
+// The token service's XML answer to AssumeRoleWithWebIdentity, or to
+// AssumeRole when `action` says so; `what` starts every error text
+// ("WebIdentityErr", "AssumeRoleErr: profile dev") and names the source
+// in Credentials::source. Its tag bound also bounds the XML reader's
+// recursion.
 inline constexpr AnswerBounds kStsAnswerBounds{64u << 10, 32, 1024};
-Result<Credentials> DecodeStsAnswer(int status_code, const std::string& body);
+Result<Credentials> DecodeStsAnswer(int status_code, const std::string& body,
+                                    const std::string& action = "AssumeRoleWithWebIdentity",
+                                    const std::string& what = "WebIdentityErr");
 
 }  // namespace qv::awsps

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "awsps/answers.h"
 #include "awsps/credentials.h"
 #include "awsps/http.h"
+#include "awsps/process.h"
 #include "core/fmt/fmt.h"
 #include "core/fmt/json_string.h"
 #include "core/uuid/uuid.h"
@@ -144,8 +144,7 @@ ServiceError DecodeServiceError(const xnet::HttpResponse& r) {
 
 Settings Complete(Settings s) {
   if (!s.getenv) s.getenv = proxy::OsGetenv;
-  if (!s.now) s.now = [] { return std::chrono::system_clock::now(); };
-  if (!s.sleep) s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (s.clock == nullptr) s.clock = &kit::RealClock();
   if (!s.jitter) {
     s.jitter = [] {
       static thread_local std::mt19937_64 gen{uuid::Rand64()};
@@ -184,6 +183,16 @@ Status Client::resolve() {
   return {};
 }
 
+Status Client::renewIfExpiring() {
+  if (!creds_.expiration || *creds_.expiration - s_.clock->Wall() > kRenewBefore) return {};
+  log::Debugf("awsps: the credentials from %s expire at %s: renewing", creds_.source,
+              TimeText(*creds_.expiration));
+  auto creds = ResolveCredentials(s_, region_);
+  if (!creds.ok()) return forTheStore(creds.status());
+  creds_ = *std::move(creds);
+  return {};
+}
+
 Client::Attempt Client::attempt(const std::string& body) {
   Attempt out;
   auto u = proxy::ParseUrl(endpoint_ + "/");
@@ -202,7 +211,9 @@ Client::Attempt Client::attempt(const std::string& body) {
   req.method = in.method;
   req.url = endpoint_ + "/";
   req.headers = in.headers;
-  for (auto& h : Sign(in, creds_, region_, "ssm", s_.now())) req.headers.push_back(std::move(h));
+  for (auto& h : Sign(in, creds_, region_, "ssm", s_.clock->Wall())) {
+    req.headers.push_back(std::move(h));
+  }
   req.body = body;
   req.timeout = s_.request_timeout;
 
@@ -249,6 +260,7 @@ Result<std::optional<config::ParameterStore::Page>> Client::GetParametersByPath(
 
   const int attempts = maxAttempts(s_);
   for (int n = 1;; ++n) {
+    if (Status st = renewIfExpiring(); !st.ok()) return st;
     Attempt a = attempt(text);
     if (a.result.ok() || !a.retryable || n >= attempts) {
       if (a.result.ok() && a.result->has_value()) {
@@ -261,7 +273,7 @@ Result<std::optional<config::ParameterStore::Page>> Client::GetParametersByPath(
     auto wait = Backoff(n + 1, s_.jitter());
     log::Debugf("awsps: GetParametersByPath %s attempt %d failed (%s), retrying in %v", path, n,
                 a.result.status().message(), wait);
-    s_.sleep(wait);
+    s_.clock->SleepFor(wait);
   }
 }
 

@@ -11,7 +11,8 @@
 // AWS_MAX_ATTEMPTS attempts (default 3) for throttling, time-outs, 5xx
 // answers and failed connections, after a jittered back-off of up to
 // 1 s, 2 s, 4 s ... (at most 20 s). Parameter values never reach a log line
-// or an error text.
+// or an error text. Credentials that carry an expiry are renewed before a
+// request once they expire within kRenewBefore.
 //
 // Used from one task at a time.
 #pragma once
@@ -35,6 +36,8 @@ class Client : public config::ParameterStore {
 
  private:
   Status resolve();
+  // Resolves the credentials again when they expire within kRenewBefore.
+  Status renewIfExpiring();
   // One attempt: the answer, or a failure and whether another attempt may help.
   struct Attempt {
     Result<std::optional<Page>> result = kit::Error("not sent");
@@ -48,6 +51,12 @@ class Client : public config::ParameterStore {
   std::string endpoint_;  // without trailing "/"
   Credentials creds_;
 };
+
+// Credentials that carry an expiry are resolved again before a request
+// when they expire within this time: a slow paged read, with its back-off,
+// can outlast short-lived keys, and a request signed with them could be
+// refused in flight.
+inline constexpr std::chrono::minutes kRenewBefore{5};
 
 // The factory the agent hands to the option registry.
 std::unique_ptr<config::ParameterStore> NewClient();

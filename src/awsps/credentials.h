@@ -5,10 +5,20 @@
 // then the instance metadata service.
 //
 // Credentials, the first source that is configured wins:
-//   1. environment: AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY [+ AWS_SESSION_TOKEN]
+//   1. environment: AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY [+ AWS_SESSION_TOKEN],
+//      unless AWS_PROFILE or AWS_DEFAULT_PROFILE names a profile, which
+//      then wins (as in the JavaScript SDK)
 //   2. the active profile of the shared files: AWS_PROFILE, else
-//      AWS_DEFAULT_PROFILE, else "default"; its keys (aws_access_key_id,
-//      ...), else its credential_process (process.h)
+//      AWS_DEFAULT_PROFILE, else "default". As in the JavaScript SDK: a
+//      role (role_arn with source_profile or credential_source), else its
+//      keys (aws_access_key_id, ...), else a web identity (role_arn with
+//      web_identity_token_file), else its credential_process (process.h).
+//      A role is assumed at the token service (STS AssumeRole, signed with
+//      the source credentials, at the role profile's region, else the
+//      client's). Its source is another profile, resolved the same way
+//      except that a source profile's own keys win over its own role (so a
+//      profile may name itself as the source of its role), or the
+//      credential_source Environment, Ec2InstanceMetadata or EcsContainer.
 //   3. web identity: AWS_WEB_IDENTITY_TOKEN_FILE + AWS_ROLE_ARN
 //      [+ AWS_ROLE_SESSION_NAME], exchanged at the token service (STS)
 //   4. container: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI, with
@@ -22,13 +32,19 @@
 // file that exists but cannot be read; a profile asked for by AWS_PROFILE
 // or AWS_DEFAULT_PROFILE that does not exist or holds no keys (the
 // implicit "default" may be absent or keyless); a credential process
-// that fails; and any profile whose credentials come from a role or from
-// single sign-on, which this client does not support (signing on needs a
-// person). When no source is configured, the error gives the reason
-// each one was passed over, as the SDKs' chained errors do:
+// that fails; a role that cannot be assumed: a source_profile that is
+// missing or goes round in a circle ("SharedConfigAssumeRoleError: profile
+// a: the source_profile settings go round in a circle: a -> b -> a -> b"),
+// more than 16 source profiles in a row, an mfa_serial (a person must
+// type the code); and single sign-on (signing on needs a person). When no
+// source is configured, the error gives the reason each one was passed
+// over, as the SDKs' chained errors do:
 // "NoCredentialProviders: no valid providers in chain: environment: not
 // set; shared profile default: not in /h/.aws/credentials (absent) or
 // /h/.aws/config (absent); ...; instance metadata: <why it failed>".
+// Credentials that carry an expiry already past are an error
+// ("ExpiredCredentials: the credentials from role of profile p expired at
+// ..."), as are such source credentials of a role.
 //
 // The metadata service is only contacted at its link-local address or at the
 // endpoint the environment names. Secrets read or fetched here never appear

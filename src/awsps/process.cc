@@ -171,6 +171,15 @@ bool ParseRfc3339(const std::string& t, std::chrono::system_clock::time_point* o
   return true;
 }
 
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (::gmtime_r(&secs, &tm) == nullptr) return "?";
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
 Result<Credentials> DecodeProcessOutput(const std::string& out, const std::string& what,
                                         std::chrono::system_clock::time_point now) {
   if (std::string why = CheckJsonShape(out, kProcessOutputBounds); !why.empty()) {
@@ -199,6 +208,7 @@ Result<Credentials> DecodeProcessOutput(const std::string& out, const std::strin
       return kit::Error(what + ": Expiration of its output is not an RFC 3339 time");
     }
     if (exp <= now) return kit::Error(what + ": the credentials it gave have expired");
+    c.expiration = exp;
   }
   return c;
 }
@@ -261,7 +271,7 @@ Result<Credentials> CredentialsFromProcess(const Settings& s, const std::string&
     std::this_thread::sleep_for(5ms);
   }
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return kit::Error(what + ": " + exitText(st));
-  return DecodeProcessOutput(out, what, s.now());
+  return DecodeProcessOutput(out, what, s.clock->Wall());
 }
 
 }  // namespace qv::awsps

@@ -40,4 +40,7 @@ Result<Credentials> DecodeProcessOutput(const std::string& out, const std::strin
 // `text` is not one.
 bool ParseRfc3339(const std::string& text, std::chrono::system_clock::time_point* out);
 
+// The time in UTC to the second, as error texts give it: "2026-01-02T03:04:05Z".
+std::string TimeText(std::chrono::system_clock::time_point t);
+
 }  // namespace qv::awsps

@@ -75,38 +75,63 @@ std::map<std::string, std::string> ParseSection(const std::string& text, const s
   return out;
 }
 
-Result<Profile> LoadProfile(const Settings& s) {
-  Profile p;
-  p.name = s.getenv("AWS_PROFILE");
-  if (p.name.empty()) p.name = s.getenv("AWS_DEFAULT_PROFILE");
-  p.asked_for = !p.name.empty();
-  if (!p.asked_for) p.name = "default";
+Result<SharedFiles> LoadSharedFiles(const Settings& s) {
+  SharedFiles f;
   const std::string home = s.getenv("HOME");
-  p.credentials_path = s.getenv("AWS_SHARED_CREDENTIALS_FILE");
-  if (p.credentials_path.empty() && !home.empty()) p.credentials_path = home + "/.aws/credentials";
-  p.config_path = s.getenv("AWS_CONFIG_FILE");
-  if (p.config_path.empty() && !home.empty()) p.config_path = home + "/.aws/config";
-
-  if (!p.config_path.empty()) {
-    auto text = readSharedFile(s, p.config_path, "shared config file");
+  f.credentials_path = s.getenv("AWS_SHARED_CREDENTIALS_FILE");
+  if (f.credentials_path.empty() && !home.empty()) f.credentials_path = home + "/.aws/credentials";
+  f.config_path = s.getenv("AWS_CONFIG_FILE");
+  if (f.config_path.empty() && !home.empty()) f.config_path = home + "/.aws/config";
+  if (!f.config_path.empty()) {
+    auto text = readSharedFile(s, f.config_path, "shared config file");
     if (!text.ok()) return text.status();
     if (text->has_value()) {
-      p.config_absent = false;
-      const std::string section = p.name == "default" ? "default" : "profile " + p.name;
-      p.values = ParseSection(**text, section, &p.found);
-      if (p.name == "default" && !p.found)
-        p.values = ParseSection(**text, "profile default", &p.found);
+      f.config_absent = false;
+      f.config_text = std::move(**text);
     }
   }
-  if (!p.credentials_path.empty()) {
-    auto text = readSharedFile(s, p.credentials_path, "shared credentials file");
+  if (!f.credentials_path.empty()) {
+    auto text = readSharedFile(s, f.credentials_path, "shared credentials file");
     if (!text.ok()) return text.status();
     if (text->has_value()) {
-      p.credentials_absent = false;
-      for (auto& [k, v] : ParseSection(**text, p.name, &p.found)) p.values[k] = v;
+      f.credentials_absent = false;
+      f.credentials_text = std::move(**text);
     }
+  }
+  return f;
+}
+
+Profile SharedFiles::Find(const std::string& name, bool asked_for) const {
+  Profile p;
+  p.name = name;
+  p.asked_for = asked_for;
+  p.credentials_path = credentials_path;
+  p.config_path = config_path;
+  p.credentials_absent = credentials_absent;
+  p.config_absent = config_absent;
+  if (!config_absent) {
+    const std::string section = name == "default" ? "default" : "profile " + name;
+    p.values = ParseSection(config_text, section, &p.found);
+    if (name == "default" && !p.found)
+      p.values = ParseSection(config_text, "profile default", &p.found);
+  }
+  if (!credentials_absent) {
+    for (auto& [k, v] : ParseSection(credentials_text, name, &p.found)) p.values[k] = v;
   }
   return p;
+}
+
+Profile ActiveProfile(const Settings& s, const SharedFiles& files) {
+  std::string name = s.getenv("AWS_PROFILE");
+  if (name.empty()) name = s.getenv("AWS_DEFAULT_PROFILE");
+  const bool asked_for = !name.empty();
+  return files.Find(asked_for ? name : "default", asked_for);
+}
+
+Result<Profile> LoadProfile(const Settings& s) {
+  auto files = LoadSharedFiles(s);
+  if (!files.ok()) return files.status();
+  return ActiveProfile(s, *files);
 }
 
 }  // namespace qv::awsps

@@ -42,12 +42,27 @@ struct Profile {
   std::string Where() const;
 };
 
-// AWS_PROFILE, else AWS_DEFAULT_PROFILE, else "default", read from
+// The text of both shared files, read once, from which any profile can be
+// taken: a role profile names others as its source_profile.
+struct SharedFiles {
+  std::string credentials_path, config_path;
+  bool credentials_absent = true, config_absent = true;
+  std::string credentials_text, config_text;
+
+  // The profile `name` of these files.
+  Profile Find(const std::string& name, bool asked_for) const;
+};
+
 // AWS_SHARED_CREDENTIALS_FILE (default ~/.aws/credentials) and
 // AWS_CONFIG_FILE (default ~/.aws/config). Fails with
 // "SharedConfigLoadError: shared credentials file /x: read: is a
 // directory" and the like.
+Result<SharedFiles> LoadSharedFiles(const Settings& s);
+
+// The active profile: AWS_PROFILE, else AWS_DEFAULT_PROFILE, else
+// "default", from LoadSharedFiles.
 Result<Profile> LoadProfile(const Settings& s);
+Profile ActiveProfile(const Settings& s, const SharedFiles& files);
 
 // The pairs of `section` in the text of an INI-style file.
 std::map<std::string, std::string> ParseSection(const std::string& text, const std::string& section,

@@ -1,5 +1,6 @@
 // What the Parameter Store client takes from the process, with seams for
-// tests: the environment, the clock, the back-off sleep and its jitter, and
+// tests: the environment, the clock (wall time and the back-off's waits),
+// the back-off's jitter, and
 // the time limits of each kind of request, of reading a file and of
 // running a credential process.
 #pragma once
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/kit/clock.h"
 #include "xnet/net.h"
 #include "xnet/proxy/proxy.h"
 
@@ -18,11 +20,10 @@ inline constexpr std::chrono::milliseconds kCredentialProcessTimeout{60000};
 
 struct Settings {
   proxy::Getenv getenv = proxy::OsGetenv;  // "" when unset
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
-  std::function<void(std::chrono::milliseconds)> sleep;  // default: the thread sleeps
-  std::function<double()> jitter;                        // default: uniform in [0, 1)
+  // Wall time for signatures and expiries, and the back-off's waits.
+  // Default: kit::RealClock().
+  kit::Clock* clock = nullptr;
+  std::function<double()> jitter;  // default: uniform in [0, 1)
   // One attempt at the store or at the token service.
   std::chrono::milliseconds request_timeout{10000};
   // One request to the container or instance metadata endpoints.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ struct Credentials {
   std::string secret_access_key;
   std::string session_token;  // empty for long-term keys
   std::string source;         // where they came from, for diagnostics ("environment", ...)
+  // When the source said they end; long-term keys have none.
+  std::optional<std::chrono::system_clock::time_point> expiration;
 };
 
 struct SignInput {

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <tuple>
 
 #include "awsps/http.h"
+#include "awsps/process.h"
 #include "testing/http_test_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_support.h"
@@ -32,8 +36,11 @@ std::string respond(const Answer& a) {
       {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amzn-RequestId", "req-1"}});
 }
 
+using Reply = Result<std::optional<config::ParameterStore::Page>>;
+
 // A client whose environment is `env` plus keys and the stand-in as
-// endpoint; back-off sleeps are recorded instead of slept.
+// endpoint, on a manual clock: get() moves the clock on by each back-off
+// the client waits and records it.
 struct Fixture {
   explicit Fixture(std::vector<Answer> script, Env extra = {}, bool tls = false)
       : server(
@@ -56,9 +63,41 @@ struct Fixture {
       auto it = env.find(name);
       return it == env.end() ? std::string() : it->second;
     };
-    s.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    s.clock = &clock;
     s.jitter = [] { return 0.5; };
     return Client(s);
+  }
+
+  // One request of `c` on a thread of its own, while this thread moves the
+  // clock past each wait of the client, found to the millisecond.
+  Reply get(Client& c, const std::string& path, const std::string& token = "") {
+    std::optional<Reply> out;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      out = c.GetParametersByPath(path, token);
+      done = true;
+    });
+    using std::chrono::milliseconds;
+    while (!done) {
+      if (!clock.AwaitSleepers(1, std::chrono::nanoseconds::max(), std::chrono::seconds(0))) {
+        std::this_thread::sleep_for(milliseconds(1));
+        continue;
+      }
+      int64_t lo = 0, hi = 1 << 20;  // the wait is in (lo, hi]
+      while (hi - lo > 1) {
+        const int64_t mid = (lo + hi) / 2;
+        (clock.AwaitSleepers(1, milliseconds(mid), std::chrono::seconds(0)) ? hi : lo) = mid;
+      }
+      if (clock.AwaitSleepers(1, milliseconds(0), std::chrono::seconds(0))) hi = 0;
+      sleeps.push_back(milliseconds(hi));
+      clock.Advance(milliseconds(hi));
+    }
+    t.join();
+    return *std::move(out);
+  }
+  Reply get(const std::string& path, const std::string& token = "") {
+    Client c = client();
+    return get(c, path, token);
   }
 
   std::vector<Answer> answers;
@@ -66,13 +105,14 @@ struct Fixture {
   HttpTestServer server;
   Env env;
   std::vector<std::chrono::milliseconds> sleeps;
+  kit::ManualClock clock{std::chrono::sys_days{std::chrono::year{2030} / 1 / 1}};
 };
 
 TEST(Client, SendsOneSignedJsonRequestPerPage) {
   Fixture f({{200, R"({"Parameters":[{"Name":"/p/a","Value":"1"},{"Name":"/p/b"},{"Value":"x"},
                      null],"NextToken":"t2"})"}},
             {{"AWS_SESSION_TOKEN", "session-token-value"}});
-  auto page = f.client().GetParametersByPath("/p/", "t1");
+  auto page = f.get("/p/", "t1");
   ASSERT_TRUE(page.ok()) << page.status().message();
   ASSERT_TRUE(page->has_value());
   const auto& params = (*page)->parameters;
@@ -104,7 +144,7 @@ TEST(Client, SendsOneSignedJsonRequestPerPage) {
 
 TEST(Client, FirstPageCarriesNoTokenAndAnEmptyAnswerIsMissing) {
   Fixture f({{200, ""}});
-  auto page = f.client().GetParametersByPath("/", "");
+  auto page = f.get("/", "");
   ASSERT_TRUE(page.ok());
   EXPECT_FALSE(page->has_value());
   EXPECT_EQ(nlohmann::json::parse(f.server.requests()[0].body),
@@ -149,9 +189,13 @@ TEST(Client, RetriesThrottlingAndServerErrorsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(c.answers, c.env);
-    auto got = f.client().GetParametersByPath("/p/", "");
+    auto got = f.get("/p/", "");
     EXPECT_EQ(f.server.requests().size(), c.want_requests);
-    EXPECT_EQ(f.sleeps.size(), c.want_requests - 1);
+    // Jitter 0.5 of 1 s, 2 s, ...: the waits on the clock.
+    std::vector<std::chrono::milliseconds> waits;
+    for (size_t n = 2; n <= c.want_requests; ++n)
+      waits.push_back(Backoff(static_cast<int>(n), 0.5));
+    EXPECT_EQ(f.sleeps, waits);
     if (c.want_error.empty()) {
       EXPECT_TRUE(got.ok()) << got.status().message();
     } else {
@@ -200,13 +244,13 @@ TEST(Client, FailuresBeforeAnyRequestReadLikeTheSdks) {
   };
   for (const auto& c : cases) {
     Fixture f({{200, "{}"}}, c.env);
-    auto got = f.client().GetParametersByPath("/", "");
+    auto got = f.get("/", "");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(), c.want);
   }
   Fixture f({{200, "{}"}},
             {{"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:1"}, {"AWS_MAX_ATTEMPTS", "2"}});
-  auto got = f.client().GetParametersByPath("/", "");
+  auto got = f.get("/", "");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message().rfind("RequestError: send request failed: ", 0), 0u)
       << got.status().message();
@@ -228,15 +272,109 @@ TEST(Client, TextsThatAreNotUtf8AreRefusedUnsent) {
   };
   for (const auto& c : cases) {
     Fixture f({{200, "{}"}}, {{"AWS_REGION", ""}});
-    auto got = f.client().GetParametersByPath(c.path, c.token);
+    auto got = f.get(c.path, c.token);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(), c.want);
     EXPECT_TRUE(f.server.requests().empty());
   }
   // Valid UTF-8 beyond ASCII goes out as it is.
   Fixture f({{200, "{}"}});
-  ASSERT_TRUE(f.client().GetParametersByPath("/\xC3\xA9t\xC3\xA9/", "").ok());
+  ASSERT_TRUE(f.get("/\xC3\xA9t\xC3\xA9/", "").ok());
   EXPECT_EQ(nlohmann::json::parse(f.server.requests().at(0).body)["Path"], "/\xC3\xA9t\xC3\xA9/");
+}
+
+// Keys that carry an expiry are used until five minutes before it, then
+// resolved again before the next request; keys already past their expiry
+// when a source hands them out are an error, and nothing is sent with
+// them. All on the manual clock: the metadata stand-in gives keys IMDS1,
+// IMDS2, ... that expire `lifetime` after the clock's time.
+TEST(Client, ExpiringCredentialsAreRenewedBeforeUse) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  Fixture f({{200, "{}"}}, {{"AWS_ACCESS_KEY_ID", ""},
+                            {"AWS_SECRET_ACCESS_KEY", ""},
+                            {"HOME", "/nonexistent"},
+                            {"AWS_EC2_METADATA_DISABLED", ""}});
+  std::atomic<int> issued{0};
+  std::atomic<int64_t> lifetime{600};
+  std::atomic<kit::Clock*> clock{&f.clock};  // of the client being served
+  HttpTestServer imds([&](const ReceivedRequest& r) {
+    if (r.target == "/latest/api/token") return HttpTestServer::Response(200, "OK", "t");
+    if (r.target == "/latest/meta-data/iam/security-credentials/") {
+      return HttpTestServer::Response(200, "OK", "role");
+    }
+    const std::string key = "IMDS" + std::to_string(++issued);
+    return HttpTestServer::Response(
+        200, "OK",
+        nlohmann::json({{"Code", "Success"},
+                        {"AccessKeyId", key},
+                        {"SecretAccessKey", "s"},
+                        {"Token", "t"},
+                        {"Expiration", TimeText(clock.load()->Wall() + seconds(lifetime.load()))}})
+            .dump());
+  });
+  f.env["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = imds.url();
+  Client client = f.client();
+  const auto start = f.clock.Wall();
+  struct Step {
+    seconds advance;
+    int64_t lifetime;  // of the keys handed out from this step on
+    std::string want;  // the key that signs, or the error
+  };
+  const Step steps[] = {
+      {seconds(0), 600, "IMDS1"},              // expires at 10:00
+      {minutes(4), 600, "IMDS1"},              // six minutes left
+      {minutes(1), 600, "IMDS2"},              // five: renewed, expires at 15:00
+      {minutes(4) + seconds(59), 0, "IMDS2"},  // five and a second left
+      {seconds(1), 0,
+       "ExpiredCredentials: the credentials from instance metadata expired at " +
+           TimeText(start + minutes(10)) + " for the parameter store"},
+  };
+  size_t sent = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.want);
+    f.clock.Advance(step.advance);
+    lifetime = step.lifetime;
+    auto got = f.get(client, "/p/");
+    const auto requests = f.server.requests();
+    if (step.want.find(' ') != std::string::npos) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().message(), step.want);
+      EXPECT_EQ(requests.size(), sent);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_EQ(requests.size(), ++sent);
+    EXPECT_EQ(requests.back()
+                  .Header("Authorization")
+                  .rfind("AWS4-HMAC-SHA256 Credential=" + step.want + "/", 0),
+              0u);
+  }
+  // The waits between attempts count too: a throttled request whose
+  // back-offs (0.5 s, 1 s, 2 s) pass the renewal point is sent again with
+  // new keys.
+  const std::string throttled = R"({"__type":"ThrottlingException"})";
+  Fixture g({{400, throttled}, {400, throttled}, {400, throttled}, {200, "{}"}},
+            {{"AWS_ACCESS_KEY_ID", ""},
+             {"AWS_SECRET_ACCESS_KEY", ""},
+             {"HOME", "/nonexistent"},
+             {"AWS_MAX_ATTEMPTS", "4"},
+             {"AWS_EC2_METADATA_DISABLED", ""},
+             {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url()}});
+  issued = 0;
+  lifetime = 302;  // renewal due after 2 s
+  clock = &g.clock;
+  auto got = g.get("/p/");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  const auto requests = g.server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(g.sleeps.size(), 3u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_NE(
+        requests[i].Header("Authorization").find(i < 3 ? "Credential=IMDS1/" : "Credential=IMDS2/"),
+        std::string::npos)
+        << i;
+  }
 }
 
 // Every secret of every source, and the decrypted values, are searched for
@@ -299,7 +437,7 @@ TEST(Client, ACaBundleIsTrustedForEveryEndpoint) {
     if (c.sts) env.insert(web_identity.begin(), web_identity.end());
     const size_t sts_asked = sts.requests().size();
     Fixture f({{200, R"({"Parameters":[]})"}}, env, true);
-    auto got = f.client().GetParametersByPath("/p/", "");
+    auto got = f.get("/p/", "");
     if (c.want.empty()) {
       ASSERT_TRUE(got.ok()) << got.status().message();
       EXPECT_EQ(f.server.requests().size(), 1u);
@@ -316,7 +454,8 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
   qv::testing::TempDir dir;
   const std::vector<std::string> secrets{
       "wi-secret-token-xyz", "sts-secret-key-xyz", "sts-session-xyz", "decrypted-value-xyz",
-      "env-secret-xyz",      "env-session-xyz",    "proc-secret-xyz", "proc-session-xyz"};
+      "env-secret-xyz",      "env-session-xyz",    "proc-secret-xyz", "proc-session-xyz",
+      "base-secret-xyz",     "role-secret-xyz",    "role-session-xyz"};
   // Profiles whose command prints the keys, then fails in some way.
   const std::string keys =
       R"({"Version":1,"AccessKeyId":"PROCKEY","SecretAccessKey":"proc-secret-xyz",)"
@@ -330,9 +469,45 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
            {"expired", "printf '%s' '" + keys + R"(,"Expiration":"2001-01-01T00:00:00Z"}')"}}) {
     profiles += "[profile " + name + "]\ncredential_process = " + command + "\n";
   }
+  // Role profiles whose source is a key pair or a command, that assume
+  // their role or fail to.
+  profiles +=
+      "[profile base]\naws_access_key_id = BASEKEY\naws_secret_access_key = base-secret-xyz\n"
+      "aws_session_token = base-session-xyz\n";
+  for (const auto& [name, source, extra] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"role-ok", "base", ""},
+           {"role-via-process", "ok", ""},
+           {"role-refused", "base", ""},
+           {"role-garbage", "base", ""},
+           {"role-via-expired", "expired", ""},
+           {"role-via-exit-1", "exit-1", ""},
+           {"role-loop", "role-loop-2", ""},
+           {"role-loop-2", "role-loop", ""},
+           {"role-mfa", "base", "mfa_serial = arn:aws:iam::1:mfa/p\n"}}) {
+    profiles += "[profile " + name + "]\nrole_arn = arn:aws:iam::1:role/" + name +
+                "\nsource_profile = " + source + "\n" + extra;
+  }
   std::filesystem::create_directories(dir.Path(".aws"));
   dir.Write(".aws/config", profiles);
-  HttpTestServer sts([](const ReceivedRequest&) {
+  HttpTestServer sts([](const ReceivedRequest& r) {
+    if (r.body.find("Action=AssumeRole&") == 0) {
+      if (r.body.find("role-refused") != std::string::npos) {
+        return HttpTestServer::Response(
+            403, "Forbidden",
+            "<ErrorResponse><Error><Code>AccessDenied</Code><Message>not allowed</Message>"
+            "</Error></ErrorResponse>");
+      }
+      if (r.body.find("role-garbage") != std::string::npos) {
+        return HttpTestServer::Response(
+            200, "OK", "<AssumeRoleResponse><SecretAccessKey>role-secret-xyz</SecretAccessKey>");
+      }
+      return HttpTestServer::Response(
+          200, "OK",
+          "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ROLEKEY</AccessKeyId>"
+          "<SecretAccessKey>role-secret-xyz</SecretAccessKey><SessionToken>role-session-xyz"
+          "</SessionToken></Credentials></AssumeRoleResult></AssumeRoleResponse>");
+    }
     return HttpTestServer::Response(
         200, "OK",
         "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
@@ -360,15 +535,18 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
                {"AWS_ENDPOINT_URL_STS", sts.url()}};
       }
       Fixture f(answers, env);
-      auto got = f.client().GetParametersByPath("/p/", "");
+      auto got = f.get("/p/", "");
       if (!got.ok()) errors.push_back(got.status().message());
     }
-    for (const char* profile : {"ok", "exit-1", "bad-json", "expired"}) {
+    for (const char* profile :
+         {"ok", "exit-1", "bad-json", "expired", "role-ok", "role-via-process", "role-refused",
+          "role-garbage", "role-via-expired", "role-via-exit-1", "role-loop", "role-mfa"}) {
       Fixture f({{200, served}}, {{"AWS_ACCESS_KEY_ID", ""},
                                   {"AWS_SECRET_ACCESS_KEY", ""},
                                   {"HOME", dir.path()},
+                                  {"AWS_ENDPOINT_URL_STS", sts.url()},
                                   {"AWS_PROFILE", profile}});
-      auto got = f.client().GetParametersByPath("/p/", "");
+      auto got = f.get("/p/", "");
       if (!got.ok()) errors.push_back(got.status().message());
     }
     // The token service failing, and the token file missing.
@@ -377,11 +555,11 @@ TEST(Client, SecretsNeverReachTheLogOrAnError) {
                                 {"AWS_WEB_IDENTITY_TOKEN_FILE", dir.Path("token")},
                                 {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
                                 {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}});
-    auto got = f.client().GetParametersByPath("/p/", "");
+    auto got = f.get("/p/", "");
     if (!got.ok()) errors.push_back(got.status().message());
   }
   log::SetLevel(log::kDebug);
-  EXPECT_GE(errors.size(), 14u);
+  EXPECT_GE(errors.size(), 26u);
   std::vector<std::string> lines = capture.lines();
   EXPECT_FALSE(lines.empty());
   lines.insert(lines.end(), errors.begin(), errors.end());

@@ -43,7 +43,75 @@ std::string json(const std::string& key, const std::string& secret, const std::s
 
 // One loopback server standing in for STS, the container endpoint and the
 // instance metadata service.
+// The value of `name` in a form body, still percent-encoded.
+std::string formValue(const std::string& body, const std::string& name) {
+  for (size_t at = 0; at <= body.size();) {
+    size_t amp = body.find('&', at);
+    if (amp == std::string::npos) amp = body.size();
+    std::string piece = body.substr(at, amp - at);
+    if (piece.rfind(name + "=", 0) == 0) return piece.substr(name.size() + 1);
+    at = amp + 1;
+  }
+  return "";
+}
+
+// AssumeRole hands out keys that tell the role and the key that signed the
+// request: the role "deploy" assumed with BASEKEY gives "AR.deploy.BASEKEY"
+// (secret and session token "s-" and "t-" before it). The signature is
+// checked against the secrets the stand-in knows: the base keys and those
+// it handed out. The session name, external id and duration are echoed in
+// the session token.
+std::string assumeRole(const ReceivedRequest& r) {
+  const std::string auth = r.Header("Authorization");
+  const size_t at = auth.find("Credential=");
+  const std::string key =
+      at == std::string::npos ? "" : auth.substr(at + 11, auth.find('/', at) - at - 11);
+  const std::map<std::string, std::string> known{
+      {"BASEKEY", "basesecret"}, {"ENVKEY", "envsecret"},   {"IMDSKEY", "imdssecret"},
+      {"CTRKEY", "ctrsecret"},   {"SELFKEY", "selfsecret"}, {"LASTKEY", "lastsecret"}};
+  std::string secret = known.count(key) ? known.at(key) : "";
+  if (key.rfind("AR.", 0) == 0) secret = "s-" + key;
+  // Credential=KEY/DAY/REGION/sts/aws4_request
+  std::string scope = auth.substr(auth.find('/', at) + 1);
+  scope = scope.substr(scope.find('/') + 1);
+  const std::string region = scope.substr(0, scope.find('/'));
+  SignInput in{"POST", "/sts/", "", {}, r.body};
+  in.headers = {{"Host", r.Header("Host")}, {"Content-Type", r.Header("Content-Type")}};
+  std::chrono::system_clock::time_point when;
+  {
+    std::tm tm{};
+    const std::string d = r.Header("X-Amz-Date");
+    if (::strptime(d.c_str(), "%Y%m%dT%H%M%SZ", &tm) == nullptr) return "";
+    when = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  }
+  Credentials source{key, secret, r.Header("X-Amz-Security-Token"), ""};
+  std::string want;
+  for (const auto& h : Sign(in, source, region, "sts", when)) {
+    if (h.name == "Authorization") want = h.value;
+  }
+  if (secret.empty() || want != auth) {
+    return HttpTestServer::Response(
+        403, "Forbidden",
+        "<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>bad signature"
+        "</Message></Error></ErrorResponse>");
+  }
+  const std::string role = formValue(r.body, "RoleArn");
+  const std::string issued = "AR." + role.substr(role.rfind("%2F") + 3) + "." + key;
+  const std::string echo = formValue(r.body, "RoleSessionName") + "|" +
+                           formValue(r.body, "ExternalId") + "|" +
+                           formValue(r.body, "DurationSeconds");
+  return HttpTestServer::Response(
+      200, "OK",
+      "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>" + issued +
+          "</AccessKeyId><SecretAccessKey>s-" + issued + "</SecretAccessKey><SessionToken>" + echo +
+          "</SessionToken><Expiration>2099-01-01T00:00:00Z</Expiration></Credentials>"
+          "</AssumeRoleResult></AssumeRoleResponse>");
+}
+
 std::string standIn(const ReceivedRequest& r) {
+  if (r.target == "/sts/" && r.method == "POST" && r.body.rfind("Action=AssumeRole&", 0) == 0) {
+    return assumeRole(r);
+  }
   if (r.target == "/sts/" && r.method == "POST") {
     if (r.body.find("WebIdentityToken=wi-token") == std::string::npos ||
         r.body.find("RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr") == std::string::npos) {
@@ -100,7 +168,9 @@ class Chain : public ::testing::Test {
   // The base environment of every case: the metadata service points at the
   // stand-in, the shared files at files that exist only when asked for.
   Env base() const {
-    return {{"HOME", files_.Path("nohome")}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.url()}};
+    return {{"HOME", files_.Path("nohome")},
+            {"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.url()},
+            {"AWS_ENDPOINT_URL_STS", server_.url() + "/sts"}};
   }
   Env with(Env extra) const {
     Env e = base();
@@ -231,10 +301,9 @@ TEST_F(Chain, RegionComesFromTheFirstSourceThatNamesOne) {
   }
 }
 
-// A profile that was asked for, any profile whose credentials come from a
-// role or SSO, and a credential process that fails end the chain with the
-// profile's name: the metadata service, whose stand-in would hand out
-// IMDSKEY, is never asked.
+// A profile that was asked for, a role profile, an SSO profile and a
+// credential process that fails end the chain with the profile's name: the
+// metadata service, whose stand-in would hand out IMDSKEY, is never asked.
 TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
   const std::string config = files_.Write("profiles",
                                           "[profile role]\n"
@@ -283,9 +352,6 @@ TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
   const std::string default_process =
       files_.Write("default-process", "[default]\ncredential_process = /usr/bin/get-creds\n");
   const std::string none = files_.Path("absent");
-  const std::string unsupported =
-      " not supported (only aws_access_key_id and "
-      "aws_secret_access_key, or credential_process, are)";
   const std::string sso =
       ": single sign-on needs an interactive login and is not supported by the agent";
   struct Case {
@@ -293,8 +359,7 @@ TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
     std::string want;  // an access key id, or the error
   };
   const Case cases[] = {
-      {{{"AWS_PROFILE", "role"}},
-       "SharedConfigProfileUnsupported: profile role: role_arn, source_profile" + unsupported},
+      {{{"AWS_PROFILE", "role"}}, "AR.r.BASEKEY"},
       {{{"AWS_PROFILE", "process"}},
        "credential_process of profile process: exited with status 127"},
       {{{"AWS_PROFILE", "sso"}},
@@ -303,13 +368,10 @@ TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
       {{{"AWS_DEFAULT_PROFILE", "legacy-sso"}},
        "SharedConfigProfileUnsupported: profile legacy-sso: sso_start_url" + sso},
       {{{"AWS_PROFILE", "web"}},
-       "SharedConfigProfileUnsupported: profile web: role_arn, web_identity_token_file" +
-           unsupported},
+       "failed to read web identity token file /var/run/token: open: no such file or directory"},
       // As in the SDKs: a role with a source profile comes before the
       // profile's own keys, the keys before everything else.
-      {{{"AWS_PROFILE", "keys-and-source"}},
-       "SharedConfigProfileUnsupported: profile keys-and-source: role_arn, source_profile" +
-           unsupported},
+      {{{"AWS_PROFILE", "keys-and-source"}}, "AR.r.BASEKEY"},
       {{{"AWS_PROFILE", "keys-and-role"}}, "KRKEY"},
       // A credential process comes after the keys and before SSO.
       {{{"AWS_PROFILE", "keys-and-process"}}, "KPKEY"},
@@ -350,6 +412,183 @@ TEST_F(Chain, AProfileTheClientCannotUseNeverFallsThrough) {
                                                 {"AWS_PROFILE", "nope"}})));
   ASSERT_FALSE(region.ok());
   EXPECT_EQ(region.status().message().rfind("SharedConfigProfileNotExist: ", 0), 0u);
+}
+
+// Role profiles: where the source credentials come from, which role is
+// assumed with them (the stand-in's keys name the role and the signing key,
+// "AR.deploy.BASEKEY"), and the set-ups that are refused, naming the
+// profiles. The metadata stand-in hands out IMDSKEY, the container one
+// CTRKEY.
+TEST_F(Chain, RoleProfilesAssumeTheirRoleWithTheSourceCredentials) {
+  std::string config =
+      "[profile base]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n"
+      "[profile deploy]\nrole_arn = arn:aws:iam::1:role/deploy\nsource_profile = base\n"
+      "role_session_name = agent\nexternal_id = ext-1\nduration_seconds = 900\n"
+      "[profile chained]\nrole_arn = arn:aws:iam::2:role/audit\nsource_profile = deploy\n"
+      // A source profile's own keys win over its own role.
+      "[profile keyed]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n"
+      "role_arn = arn:aws:iam::1:role/ignored\nsource_profile = deploy\n"
+      "[profile via-keyed]\nrole_arn = arn:aws:iam::1:role/x\nsource_profile = keyed\n"
+      // A profile that is its own source: its keys, then its role.
+      "[profile self]\nrole_arn = arn:aws:iam::1:role/self\nsource_profile = self\n"
+      "aws_access_key_id = SELFKEY\naws_secret_access_key = selfsecret\n"
+      "[profile from-env]\nrole_arn = arn:aws:iam::1:role/env\ncredential_source = Environment\n"
+      "[profile from-imds]\nrole_arn = arn:aws:iam::1:role/imds\n"
+      "credential_source = Ec2InstanceMetadata\nregion = eu-west-3\n"
+      "[profile from-ecs]\nrole_arn = arn:aws:iam::1:role/ecs\ncredential_source = EcsContainer\n"
+      "[profile imds-only]\ncredential_source = Ec2InstanceMetadata\n"
+      "[profile via-imds-only]\nrole_arn = arn:aws:iam::1:role/v\nsource_profile = imds-only\n"
+      "[profile web]\nrole_arn = arn:aws:iam::1:role/r\nweb_identity_token_file = " +
+      files_.Path("wi-token") +
+      "\n"
+      "[profile loop-a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = loop-b\n"
+      "[profile loop-b]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = loop-a\n"
+      "[profile orphan]\nrole_arn = arn:aws:iam::1:role/o\nsource_profile = nowhere\n"
+      "[profile empty-source]\nrole_arn = arn:aws:iam::1:role/o\nsource_profile = region-only\n"
+      "[profile region-only]\nregion = eu-west-1\n"
+      "[profile mfa]\nrole_arn = arn:aws:iam::1:role/m\nsource_profile = base\n"
+      "mfa_serial = arn:aws:iam::1:mfa/person\n"
+      "[profile odd-source]\nrole_arn = arn:aws:iam::1:role/o\ncredential_source = Ec2\n"
+      "[profile two-sources]\nrole_arn = arn:aws:iam::1:role/o\nsource_profile = base\n"
+      "credential_source = Environment\n"
+      "[profile arn-only]\nrole_arn = arn:aws:iam::1:role/o\n"
+      "[profile bad-keys]\naws_access_key_id = BADKEY\naws_secret_access_key = bad\n"
+      "[profile refused]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = bad-keys\n";
+  for (const char* d : {"899", "900", "43200", "43201", "1h"}) {
+    config += std::string("[profile lasts-") + d + "]\nrole_arn = arn:aws:iam::1:role/d\n" +
+              "source_profile = base\nduration_seconds = " + d + "\n";
+  }
+  // n0 -> n1 -> ... -> n17, whose keys end the chain: from n1 sixteen
+  // source profiles follow, from n0 seventeen.
+  std::string via_16 = "LASTKEY";
+  for (int i = 17; i >= 0; --i) {
+    const std::string n = "n" + std::to_string(i);
+    if (i == 17) {
+      config += "[profile " + n + "]\naws_access_key_id = LASTKEY\n" +
+                "aws_secret_access_key = lastsecret\n";
+      continue;
+    }
+    config += "[profile " + n + "]\nrole_arn = arn:aws:iam::1:role/" + n + "\nsource_profile = n" +
+              std::to_string(i + 1) + "\n";
+    if (i >= 1) via_16 = "AR." + n + "." + via_16;
+  }
+  const std::string path = files_.Write("roles", config);
+  const std::string where = files_.Path("absent") + " (absent) or " + path;
+  const std::string role_error = "SharedConfigAssumeRoleError: profile ";
+  const Env env_keys{{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "envsecret"}};
+  struct Case {
+    std::string profile;
+    Env env;
+    std::string want;  // an access key id, or the error
+  };
+  std::vector<Case> cases = {
+      {"deploy", {}, "AR.deploy.BASEKEY"},
+      // A profile named in the environment wins over keys there.
+      {"deploy", env_keys, "AR.deploy.BASEKEY"},
+      {"chained", {}, "AR.audit.AR.deploy.BASEKEY"},
+      {"via-keyed", {}, "AR.x.BASEKEY"},
+      {"self", {}, "AR.self.SELFKEY"},
+      {"from-env", env_keys, "AR.env.ENVKEY"},
+      {"from-imds", {}, "AR.imds.IMDSKEY"},
+      {"from-ecs",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server_.url() + "/container"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "ctr-auth"}},
+       "AR.ecs.CTRKEY"},
+      {"via-imds-only", {}, "AR.v.IMDSKEY"},
+      {"web", {}, "WIKEY"},
+      {"lasts-900", {}, "AR.d.BASEKEY"},
+      {"lasts-43200", {}, "AR.d.BASEKEY"},
+      {"n1", {}, via_16},
+      {"n0",
+       {},
+       role_error +
+           "n0: more than 16 source profiles in a row: n0 -> n1 -> n2 -> n3 -> n4 -> n5 -> "
+           "n6 -> n7 -> n8 -> n9 -> n10 -> n11 -> n12 -> n13 -> n14 -> n15 -> n16 -> n17"},
+      {"loop-a",
+       {},
+       role_error + "loop-a: the source_profile settings go round in a circle: loop-a -> loop-b -> "
+                    "loop-a -> loop-b"},
+      {"orphan",
+       {},
+       "SharedConfigProfileNotExist: profile orphan: source_profile nowhere: not in " + where},
+      {"empty-source",
+       {},
+       "SharedCredsLoad: profile region-only: no aws_access_key_id or aws_secret_access_key"},
+      {"mfa",
+       {},
+       role_error + "mfa: mfa_serial: the role needs a code from a person's device at every start, "
+                    "which the agent cannot ask for"},
+      {"odd-source",
+       {},
+       role_error +
+           "odd-source: credential_source \"Ec2\" is not Environment, Ec2InstanceMetadata or "
+           "EcsContainer"},
+      {"two-sources",
+       {},
+       role_error + "two-sources: role_arn, source_profile, credential_source: a role needs "
+                    "role_arn with one of source_profile, credential_source or "
+                    "web_identity_token_file"},
+      {"arn-only",
+       {},
+       role_error + "arn-only: role_arn: a role needs role_arn with one of source_profile, "
+                    "credential_source or web_identity_token_file"},
+      {"from-env",
+       {},
+       role_error + "from-env: credential_source Environment: no "
+                    "AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY"},
+      {"from-ecs",
+       {},
+       role_error + "from-ecs: credential_source EcsContainer: neither "
+                    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI "
+                    "is set"},
+      {"from-imds",
+       {{"AWS_EC2_METADATA_DISABLED", "true"}},
+       role_error + "from-imds: credential_source Ec2InstanceMetadata: disabled by "
+                    "AWS_EC2_METADATA_DISABLED"},
+      {"refused",
+       {},
+       "AssumeRoleErr: profile refused: failed to retrieve credentials: SignatureDoesNotMatch: bad "
+       "signature (status code: 403)"},
+  };
+  for (const char* d : {"899", "43201", "1h"}) {
+    cases.push_back({std::string("lasts-") + d,
+                     {},
+                     role_error + "lasts-" + d + ": duration_seconds \"" + d +
+                         "\" is not a whole number from 900 to 43200"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    Env env = with({{"AWS_CONFIG_FILE", path},
+                    {"AWS_SHARED_CREDENTIALS_FILE", files_.Path("absent")},
+                    {"AWS_PROFILE", c.profile}});
+    for (const auto& [k, v] : c.env) env[k] = v;
+    auto got = ResolveCredentials(settingsFor(env), "us-east-1");
+    if (c.want.find(' ') == std::string::npos) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(got->access_key_id, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << got->access_key_id;
+    EXPECT_EQ(got.status().message(), c.want);
+  }
+  // The session name, external id and duration reach the token service
+  // (echoed in the session token), the role's own region signs the
+  // request, and the keys carry the answer's expiry.
+  auto got = ResolveCredentials(
+      settingsFor(with({{"AWS_CONFIG_FILE", path}, {"AWS_PROFILE", "deploy"}})), "us-east-1");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->session_token, "agent|ext-1|900");
+  EXPECT_EQ(got->source, "role of profile deploy");
+  ASSERT_TRUE(got->expiration.has_value());
+  EXPECT_EQ(AmzDate(*got->expiration), "20990101T000000Z");
+  got = ResolveCredentials(
+      settingsFor(with({{"AWS_CONFIG_FILE", path}, {"AWS_PROFILE", "from-imds"}})), "us-east-1");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->session_token.rfind("qv-docdb-control-", 0), 0u) << got->session_token;
+  EXPECT_EQ(got->session_token.substr(got->session_token.find('|')), "||3600");
+  const auto requests = server_.requests();
+  EXPECT_NE(requests.back().Header("Authorization").find("/eu-west-3/sts/aws4_request"),
+            std::string::npos);
 }
 
 // Shared and token files are read without blocking and within bounds; one

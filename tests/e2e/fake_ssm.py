@@ -5,12 +5,19 @@ script of error answers first, and checks every request's signature with
 the JavaScript SDK's own signer (tests/node/sigv4): a request it cannot
 verify gets the service's 403 answer. A test of a hostile store replaces
 the paging with its own (`pager`) and may turn the slow signature check
-off."""
+off.
+
+It also stands in for the token service's AssumeRole (a form-encoded POST
+signed for "sts"), checking the signature with the source credentials and
+handing out keys of its own for each role and source key, which the store
+then accepts: identity() unrolls such a key into "SOURCEKEY>role>role"."""
+import hashlib
 import json
 import os
 import re
 import subprocess
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SIGNER = os.path.join(os.path.dirname(__file__), "..", "node", "sigv4", "sign.js")
@@ -48,7 +55,10 @@ class FakeSsm:
         # 0) in place of the normal paging; an answer of bytes goes out as it is.
         self.pager = None
         self.requests = []      # decoded bodies of the verified requests
+        self.signers = []       # the access key of each verified store request
         self.unverified = []    # why requests failed the signature check
+        self.issued = {}        # access key handed out by AssumeRole -> (role name, source key)
+        self.assumed = []       # each AssumeRole: its form fields and the signing key
         self.lock = threading.Lock()
         ssm = self
 
@@ -66,12 +76,15 @@ class FakeSsm:
                 body = self.rfile.read(n).decode("utf-8")
                 status, answer = ssm.handle(self.command, self.path,
                                             {k.lower(): v for k, v in self.headers.items()}, body)
+                ctype = "application/x-amz-json-1.1"
                 if isinstance(answer, bytes):
                     data = answer
+                    if answer.startswith(b"<"):
+                        ctype = "text/xml"
                 else:
                     data = json.dumps(answer).encode() if answer is not None else b""
                 self.send_response(status)
-                self.send_header("Content-Type", "application/x-amz-json-1.1")
+                self.send_header("Content-Type", ctype)
                 self.send_header("X-Amzn-RequestId", "rid-%d" % len(ssm.requests))
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
@@ -93,14 +106,15 @@ class FakeSsm:
     def put(self, name, value, secure=False):
         self.params[name] = (value, secure)
 
-    def verify(self, method, path, headers, body):
+    def verify(self, method, path, headers, body, want_service="ssm"):
         m = AUTH_RX.match(headers.get("authorization", ""))
         if not m:
             return "no or malformed Authorization"
         access_key, day, region, service, signed = m.groups()
         if access_key not in self.keys:
             return "unknown access key"
-        if region != self.region or service != "ssm" or not headers.get("x-amz-date", "").startswith(day):
+        if region != self.region or service != want_service or \
+                not headers.get("x-amz-date", "").startswith(day):
             return "wrong scope"
         names = signed.split(";")
         if "host" not in names or "x-amz-date" not in names:
@@ -111,7 +125,49 @@ class FakeSsm:
                                   headers["x-amz-date"])
         return None if want == headers["authorization"] else "signature mismatch"
 
+    @staticmethod
+    def role_key(role_arn, source_key):
+        return "ASIA" + hashlib.sha256(f"{role_arn}|{source_key}".encode()).hexdigest()[:16].upper()
+
+    def identity(self, key):
+        """"AKIDBASE>deploy>audit" for the key of role audit assumed with the
+        key of role deploy assumed with AKIDBASE."""
+        path = []
+        while key in self.issued:
+            role, key = self.issued[key]
+            path.insert(0, role)
+        return ">".join([key] + path)
+
+    def assume_role(self, method, path, headers, body):
+        why = self.verify(method, path, headers, body, "sts")
+        if why:
+            with self.lock:
+                self.unverified.append("sts: " + why)
+            return 403, (b"<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>"
+                         b"The request signature we calculated does not match</Message></Error>"
+                         b"</ErrorResponse>")
+        form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
+        source = AUTH_RX.match(headers["authorization"]).group(1)
+        role_arn = form.get("RoleArn", "")
+        key = self.role_key(role_arn, source)
+        digest = key[4:].lower()
+        secret, token = "role-secret-" + digest, "role-session-" + digest
+        with self.lock:
+            self.assumed.append(dict(form, signer=source))
+            self.issued[key] = (role_arn.rsplit("/", 1)[-1], source)
+            self.keys[key] = secret
+        return 200, ("<AssumeRoleResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                     "<AssumeRoleResult><Credentials>"
+                     f"<AccessKeyId>{key}</AccessKeyId><SecretAccessKey>{secret}</SecretAccessKey>"
+                     f"<SessionToken>{token}</SessionToken>"
+                     "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials>"
+                     f"<AssumedRoleUser><Arn>{role_arn}</Arn><AssumedRoleId>AROA:x</AssumedRoleId>"
+                     "</AssumedRoleUser></AssumeRoleResult></AssumeRoleResponse>").encode()
+
     def handle(self, method, path, headers, body):
+        if headers.get("content-type", "").startswith("application/x-www-form-urlencoded") and \
+                body.startswith("Action=AssumeRole&"):
+            return self.assume_role(method, path, headers, body)
         why = self.verify(method, path, headers, body) if self.verify_signatures else None
         if why:
             with self.lock:
@@ -124,6 +180,8 @@ class FakeSsm:
         req = json.loads(body)
         with self.lock:
             self.requests.append(req)
+            m = AUTH_RX.match(headers.get("authorization", ""))
+            self.signers.append(m.group(1) if m else None)
             if self.script:
                 return self.script.pop(0)
             if self.pager:

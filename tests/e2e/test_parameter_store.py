@@ -288,6 +288,7 @@ class FakeImds:
     def __init__(self):
         self.mode = "ok"
         self.paths = []
+        self.container = None  # the document of the container endpoint, /container
         imds = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -302,6 +303,8 @@ class FakeImds:
                     time.sleep(4)
                 if imds.mode == "401":
                     status, body = 401, b""
+                elif self.path == "/container" and imds.container:
+                    status, body = 200, json.dumps(imds.container).encode()
                 elif self.path == "/latest/api/token":
                     status, body = 200, b"imds-session"
                 elif self.path == "/latest/meta-data/iam/security-credentials/":
@@ -361,15 +364,19 @@ sso_role_name = admin
 sso_start_url = https://corp.example.com/start
 [profile tool]
 credential_process = /usr/local/bin/issue-keys
+[profile person]
+role_arn = arn:aws:iam::123456789012:role/deploy
+source_profile = base
+mfa_serial = arn:aws:iam::123456789012:mfa/someone
 [default]
 region = eu-west-1
 """
 
 
 @pytest.mark.parametrize("asked,text", [
-    ({"AWS_PROFILE": "deploy"},
-     "SharedConfigProfileUnsupported: profile deploy for the parameter store: role_arn, "
-     "source_profile not supported"),
+    ({"AWS_PROFILE": "person"},
+     "SharedConfigAssumeRoleError: profile person for the parameter store: mfa_serial: the role "
+     "needs a code from a person's device at every start, which the agent cannot ask for"),
     ({"AWS_DEFAULT_PROFILE": "signin"},
      "SharedConfigProfileUnsupported: profile signin for the parameter store: sso_session, "
      "sso_account_id, sso_role_name: single sign-on needs an interactive login and is not "
@@ -379,7 +386,7 @@ region = eu-west-1
     ({"AWS_PROFILE": "missing"},
      "SharedConfigProfileNotExist: failed to get profile, missing for the parameter store: "
      "not in "),
-], ids=["role", "sso", "process", "missing"])
+], ids=["mfa", "sso", "process", "missing"])
 def test_a_profile_the_client_cannot_use_never_falls_through_to_the_instance_role(
         api, run_agent, ssm, imds, tmp_path, asked, text):
     (tmp_path / ".aws").mkdir()
@@ -605,3 +612,162 @@ def test_why_each_source_failed_reaches_the_operator(api, run_agent, ssm, imds, 
     assert agent.wait(timeout=30) == 1
     assert text.format(home=tmp_path, imds=imds.url) in agent.text()
     assert ssm.requests == []
+
+
+# --- the profiles the SDKs resolve, against the JavaScript SDK's own -------
+
+ORACLE = os.path.join(os.path.dirname(__file__), "..", "node", "creds", "resolve.js")
+BASE_KEY, BASE_SECRET = "AKIDBASE", "base-secret-xyz"
+ENV_KEY, ENV_SECRET, ENV_SESSION = "AKIDENV", "env-secret-xyz", "env-session-xyz"
+CTR_KEY, CTR_SECRET, CTR_SESSION = "AKIDCTR", "ctr-secret-xyz", "ctr-session-xyz"
+
+ROLE_PROFILES = """[profile base]
+aws_access_key_id = {base_key}
+aws_secret_access_key = {base_secret}
+[profile deploy]
+role_arn = arn:aws:iam::210987654321:role/deploy
+source_profile = base
+role_session_name = qv-agent
+external_id = ext-42
+duration_seconds = 1800
+[profile audit]
+role_arn = arn:aws:iam::111122223333:role/audit
+source_profile = deploy
+[profile from-instance]
+role_arn = arn:aws:iam::210987654321:role/instance-target
+credential_source = Ec2InstanceMetadata
+[profile from-env]
+role_arn = arn:aws:iam::210987654321:role/env-target
+credential_source = Environment
+[profile from-container]
+role_arn = arn:aws:iam::210987654321:role/container-target
+credential_source = EcsContainer
+[profile loop-a]
+role_arn = arn:aws:iam::210987654321:role/a
+source_profile = loop-b
+[profile loop-b]
+role_arn = arn:aws:iam::210987654321:role/b
+source_profile = loop-a
+[profile orphan]
+role_arn = arn:aws:iam::210987654321:role/o
+source_profile = nowhere
+[profile tool]
+credential_process = {tool}
+[profile tool-exit-1]
+credential_process = {tool}; exit 1
+[profile tool-bad-json]
+credential_process = {tool}; echo ,
+[profile tool-expired]
+credential_process = printf '%s' '{expired}'
+"""
+
+EXPIRED_OUTPUT = json.dumps({"Version": 1, "AccessKeyId": PROCESS_KEY,
+                             "SecretAccessKey": PROCESS_SECRET, "SessionToken": PROCESS_SESSION,
+                             "Expiration": "2001-01-01T00:00:00Z"})
+
+# Each case: the profile, the environment beside it, and the identity that
+# signs the store's requests ("SOURCE>role>role") or the start-up error.
+ROLE_TABLE = [
+    pytest.param("deploy", {}, f"{BASE_KEY}>deploy", id="role-from-static-keys"),
+    pytest.param("audit", {}, f"{BASE_KEY}>deploy>audit", id="role-from-a-role"),
+    pytest.param("from-instance", {}, f"{KEY}>instance-target",
+                 id="role-from-the-metadata-service"),
+    pytest.param("from-env", {"AWS_ACCESS_KEY_ID": ENV_KEY, "AWS_SECRET_ACCESS_KEY": ENV_SECRET,
+                              "AWS_SESSION_TOKEN": ENV_SESSION},
+                 f"{ENV_KEY}>env-target", id="role-from-environment"),
+    pytest.param("from-container", {"AWS_CONTAINER_CREDENTIALS_FULL_URI": "{imds}/container"},
+                 f"{CTR_KEY}>container-target", id="role-from-the-container-endpoint"),
+    pytest.param("loop-a", {},
+                 "SharedConfigAssumeRoleError: profile loop-a for the parameter store: the "
+                 "source_profile settings go round in a circle: loop-a -> loop-b -> loop-a -> "
+                 "loop-b", id="loop"),
+    pytest.param("orphan", {},
+                 "SharedConfigProfileNotExist: profile orphan for the parameter store: "
+                 "source_profile nowhere: not in ", id="missing-source-profile"),
+    pytest.param("tool", {}, PROCESS_KEY, id="process"),
+    pytest.param("tool-exit-1", {},
+                 "credential_process of profile tool-exit-1 for the parameter store: exited with "
+                 "status 1", id="process-exit-1"),
+    pytest.param("tool-bad-json", {},
+                 "credential_process of profile tool-bad-json for the parameter store: output is "
+                 "not valid JSON", id="process-bad-json"),
+    pytest.param("tool-expired", {},
+                 "credential_process of profile tool-expired for the parameter store: the "
+                 "credentials it gave have expired", id="process-expired"),
+]
+
+
+def oracle(env, way="ini"):
+    """The keys the JavaScript SDK resolves with `env`, or {"error": ...}
+    (tests/node/creds, installed by scripts/setup)."""
+    if shutil.which("node") is None:
+        pytest.skip("node is not installed: the JavaScript SDK's providers cannot run")
+    clean = {k: v for k, v in env.items() if v != ""}
+    clean["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
+    out = subprocess.run(["node", ORACLE, way], env=clean, capture_output=True, text=True,
+                         timeout=60, check=True)
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize("profile,extra,want", ROLE_TABLE)
+def test_each_profile_signs_the_store_requests_with_the_identity_the_sdk_resolves(
+        api, aggr, run_agent, ssm, imds, tmp_path, profile, extra, want):
+    tool = tmp_path / "issue-keys"
+    tool.write_text(f"#!/bin/sh\necho 'issuing keys' >&2\nprintf '%s' '{PROCESS_OUTPUT}'\n")
+    tool.chmod(0o755)
+    (tmp_path / ".aws").mkdir()
+    (tmp_path / ".aws" / "config").write_text(ROLE_PROFILES.format(
+        base_key=BASE_KEY, base_secret=BASE_SECRET, tool=tool, expired=EXPIRED_OUTPUT))
+    # The store and the token service know every source key; which one signs
+    # is read from the requests.
+    ssm.keys.update({BASE_KEY: BASE_SECRET, ENV_KEY: ENV_SECRET, CTR_KEY: CTR_SECRET,
+                     PROCESS_KEY: PROCESS_SECRET})
+    ssm.put("/qv/log-max-backups", "7")
+    ssm.put("/qv/api-token", "token-from-store", secure=True)
+    imds.container = {"AccessKeyId": CTR_KEY, "SecretAccessKey": CTR_SECRET,
+                      "Token": CTR_SESSION, "Expiration": "2099-01-01T00:00:00Z"}
+    env = instance_env(ssm, tmp_path, imds, AWS_PROFILE=profile, AWS_ENDPOINT_URL_STS=ssm.url)
+    env.update({k: v.format(imds=imds.url) for k, v in extra.items()})
+    agent = run_agent(api.url, aggr.address, "--parameter-store-prefix=/qv", token=None, env=env)
+    failure = " " in want
+    if failure:
+        assert agent.wait() == 1
+        assert want in agent.text()
+        assert ssm.requests == []
+    else:
+        assert config_report(api)["log-max-backups"] == {"value": "7", "source": "awsps"}
+        agent.signal(signal.SIGTERM)
+        assert agent.wait() == 0
+        assert ssm.signers and {ssm.identity(k) for k in ssm.signers} == {want}
+    assert ssm.unverified == []
+    agent_calls = [dict(c) for c in ssm.assumed]
+    # Neither the log nor anything sent to the API (the configuration
+    # report, check-ins, events) holds a secret.
+    text = agent.text() + "".join(r.body.decode("utf-8", "replace") for r in api.requests)
+    for secret in (BASE_SECRET, ENV_SECRET, ENV_SESSION, CTR_SECRET, CTR_SESSION, SECRET, SESSION,
+                   PROCESS_SECRET, PROCESS_SESSION, PROCESS_OUTPUT, EXPIRED_OUTPUT,
+                   "role-secret-", "role-session-", "token-from-store"):
+        assert secret not in text, secret
+
+    # The JavaScript SDK, on the same files and stand-ins.
+    ssm.assumed.clear()
+    ways = ["ini", "process"] if profile.startswith("tool") else ["ini"]
+    for way in ways:
+        got = oracle(env, way)
+        if failure:
+            assert "error" in got, got
+            continue
+        assert "error" not in got, got
+        key = got["accessKeyId"]
+        assert ssm.identity(key) == want
+        assert got["secretAccessKey"] == ssm.keys[key]
+        if key in ssm.issued:
+            assert got["sessionToken"] == "role-session-" + key[4:].lower()
+    # It asked the token service for the same roles, with the same source
+    # keys, external id and duration (the session name where the profile
+    # sets one).
+    def shape(calls):
+        return [(c["RoleArn"], c["signer"], c.get("ExternalId"), c.get("DurationSeconds"),
+                 c["RoleSessionName"] if c["RoleSessionName"] == "qv-agent" else None)
+                for c in calls]
+    assert shape(ssm.assumed) == shape(agent_calls)
