@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "xnet/codec.h"
 #include "apiclient/json_writer.h"
 #include "apiclient/records.h"
+#include "core/codec/bytes.h"
 
 namespace qv::api {
 namespace {
@@ -52,7 +52,7 @@ void BM_CheckInEncodeAndGzip(benchmark::State& state) {
   size_t json = 0, gz = 0;
   for (auto _ : state) {
     Result<std::string> j = ToJSON(s);
-    Result<std::string> z = xnet::Gzip(*j);
+    Result<std::string> z = codec::Gzip(*j);
     json = j->size();
     gz = z->size();
     benchmark::DoNotOptimize(z);

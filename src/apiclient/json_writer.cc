@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/codec/bytes.h"
 #include "core/fmt/json_string.h"
-#include "xnet/codec.h"
 
 namespace qv::api {
 void AppendJsonString(std::string& out, std::string_view s) { fmt::AppendJsonString(out, s); }
@@ -99,7 +99,7 @@ void JsonWriter::Null() {
 void JsonWriter::Bytes(std::string_view data) {
   separate();
   out_.push_back('"');
-  out_ += xnet::Base64(data);
+  out_ += codec::Base64(data);
   out_.push_back('"');
 }
 
