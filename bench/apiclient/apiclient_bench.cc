@@ -7,6 +7,7 @@
 #include "apiclient/json_writer.h"
 #include "apiclient/records.h"
 #include "core/codec/bytes.h"
+#include "core/fmt/json_string.h"
 
 namespace qv::api {
 namespace {
@@ -73,7 +74,7 @@ void escape(benchmark::State& state, const std::string& text) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    AppendJsonString(out, text);
+    fmt::AppendJsonString(out, text);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
