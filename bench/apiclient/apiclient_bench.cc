@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "xnet/codec.h"
 #include "apiclient/json_writer.h"
 #include "apiclient/records.h"
+#include "core/codec/bytes.h"
+#include "core/fmt/json_string.h"
 
 namespace qv::api {
 namespace {
@@ -52,7 +53,7 @@ void BM_CheckInEncodeAndGzip(benchmark::State& state) {
   size_t json = 0, gz = 0;
   for (auto _ : state) {
     Result<std::string> j = ToJSON(s);
-    Result<std::string> z = xnet::Gzip(*j);
+    Result<std::string> z = codec::Gzip(*j);
     json = j->size();
     gz = z->size();
     benchmark::DoNotOptimize(z);
@@ -73,7 +74,7 @@ void escape(benchmark::State& state, const std::string& text) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    AppendJsonString(out, text);
+    fmt::AppendJsonString(out, text);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

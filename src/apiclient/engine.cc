@@ -1,13 +1,11 @@
 #include "apiclient/engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
-#include <boost/beast/core/string.hpp>
-
 #include "apiclient/answer.h"
-#include "xnet/codec.h"
+#include "core/codec/bytes.h"
+#include "core/codec/text.h"
 #include "xnet/http.h"
 
 namespace qv::api {
@@ -47,27 +45,6 @@ std::map<std::string, std::string> defaultHeaders(const std::string& token) {
   };
 }
 
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-void appendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xF]);
-    }
-  }
-}
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // The checks a request URL must pass before anything is sent: no control
 // characters, well-formed percent escapes, a numeric port.
 Status checkURL(const std::string& url) {
@@ -77,12 +54,8 @@ Status checkURL(const std::string& url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7F) return fail("invalid control character in URL");
   }
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] != '%') continue;
-    if (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])) {
-      return fail("invalid URL escape " +
-                  fmt::Quote(url.substr(i, std::min<size_t>(3, url.size() - i))));
-    }
+  if (size_t bad = codec::FindBadPercentEscape(url); bad != std::string::npos) {
+    return fail("invalid URL escape " + fmt::Quote(url.substr(bad, 3)));
   }
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return Status();
@@ -100,14 +73,6 @@ Status checkURL(const std::string& url) {
     }
   }
   return Status();
-}
-
-// "POST" -> "Post", as error texts name the operation.
-std::string operationName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i)
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
 }
 
 // The redirect target as an absolute URL where it can be made one.
@@ -184,7 +149,7 @@ Result<Payload> streamPayload(const Stream& s) {
     p.data = s.data;
     return p;
   }
-  Result<std::string> z = xnet::Gzip(s.data);
+  Result<std::string> z = codec::Gzip(s.data);
   if (!z.ok()) return z.status();
   p.data = std::move(*z);
   p.content_encoding = "gzip";
@@ -258,8 +223,8 @@ Exchange send(const xnet::HttpRequest& req, uint64_t bytes) {
   const ApiResponse& resp = x.resp.emplace(wrap(std::move(*sent), req.method, req.url));
   const std::string loc = resp.Get("Location");
   if (isRedirect(resp.status_code) && !loc.empty()) {
-    x.err = kit::Error(operationName(req.method) + " " + fmt::Quote(resolveLocation(req.url, loc)) +
-                       ": " + kNoRedirects);
+    x.err = kit::Error(codec::OperationName(req.method, codec::FirstLetter::kAsWritten) + " " +
+                       fmt::Quote(resolveLocation(req.url, loc)) + ": " + kNoRedirects);
   } else if (resp.status_code > 299) {
     x.err = kit::Error("HTTP Status Code: " + resp.status + " [sending " + std::to_string(bytes) +
                        " bytes]");
@@ -297,7 +262,7 @@ std::string BaseURI() {
 
 std::string ApiResponse::Get(std::string_view name) const {
   for (const Header& h : headers) {
-    if (boost::beast::iequals(h.name, name)) return h.value;
+    if (codec::EqualsIgnoreCase(h.name, name)) return h.value;
   }
   return "";
 }
@@ -309,9 +274,9 @@ std::string buildQueryString(const Params& params) {
   for (const auto& [name, value] : params) {  // std::map: ascending names
     if (!first) out.push_back('&');
     first = false;
-    appendQueryEscaped(out, name);
+    out += codec::PercentEncode(name, codec::PercentKeep::kQueryForm);
     out.push_back('=');
-    appendQueryEscaped(out, value);
+    out += codec::PercentEncode(value, codec::PercentKeep::kQueryForm);
   }
   return out;
 }

@@ -3,11 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/codec/bytes.h"
 #include "core/fmt/json_string.h"
-#include "xnet/codec.h"
 
 namespace qv::api {
-void AppendJsonString(std::string& out, std::string_view s) { fmt::AppendJsonString(out, s); }
 
 Status AppendJsonFloat(std::string& out, double v) {
   if (std::isnan(v)) return kit::Error("json: unsupported value: NaN");
@@ -59,7 +58,7 @@ void JsonWriter::EndArray() { close(']'); }
 
 JsonWriter& JsonWriter::Key(std::string_view name) {
   separate();
-  AppendJsonString(out_, name);
+  fmt::AppendJsonString(out_, name);
   out_.push_back(':');
   after_key_ = true;
   return *this;
@@ -67,7 +66,7 @@ JsonWriter& JsonWriter::Key(std::string_view name) {
 
 void JsonWriter::String(std::string_view s) {
   separate();
-  AppendJsonString(out_, s);
+  fmt::AppendJsonString(out_, s);
 }
 
 void JsonWriter::Int(int64_t v) {
@@ -99,7 +98,7 @@ void JsonWriter::Null() {
 void JsonWriter::Bytes(std::string_view data) {
   separate();
   out_.push_back('"');
-  out_ += xnet::Base64(data);
+  out_ += codec::Base64(data);
   out_.push_back('"');
 }
 

@@ -65,8 +65,6 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// Appends s as a JSON string (quotes included), escaped as above.
-void AppendJsonString(std::string& out, std::string_view s);
 // Appends v as a JSON number; fails for NaN and infinities.
 Status AppendJsonFloat(std::string& out, double v);
 

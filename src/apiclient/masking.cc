@@ -1,37 +1,8 @@
 #include "apiclient/masking.h"
 
-#include <cctype>
+#include "core/codec/text.h"
 
 namespace qv::api {
-namespace {
-
-bool isSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-}
-
-}  // namespace
-
-std::string RedactURLPassword(std::string_view value) {
-  const size_t sep = value.find("://");
-  if (sep == std::string_view::npos || sep == 0 ||
-      std::isalpha(static_cast<unsigned char>(value[0])) == 0) {
-    return std::string(value);
-  }
-  for (size_t i = 0; i < sep; ++i) {
-    if (!isSchemeChar(value[i])) return std::string(value);
-  }
-  const size_t begin = sep + 3;
-  const size_t end = std::min(value.find_first_of("/?#", begin), value.size());
-  const std::string_view authority = value.substr(begin, end - begin);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(value);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(value);
-  std::string out(value.substr(0, begin + colon + 1));
-  out += kPasswordMask;
-  out += value.substr(begin + at);
-  return out;
-}
 
 ConfigData MaskedForReport(const ConfigData& data) {
   ConfigData out;
@@ -42,7 +13,7 @@ ConfigData MaskedForReport(const ConfigData& data) {
       if (e.Sensitive || secret_name) {
         e.Value = kSecretMask;
       } else {
-        e.Value = RedactURLPassword(*e.Value);
+        e.Value = codec::RedactUrlPassword(*e.Value, codec::UrlScheme::kValidScheme);
       }
     }
     out.Elems.emplace(name, std::move(e));

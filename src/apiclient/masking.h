@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "apiclient/records.h"
 
@@ -11,8 +10,6 @@ namespace qv::api {
 
 // The mask that replaces a secret value.
 inline constexpr char kSecretMask[] = "secret";
-// The mask that replaces the password inside a URL.
-inline constexpr char kPasswordMask[] = "xxxxx";
 
 // A copy of `data` fit to be sent: a non-empty value of a sensitive option
 // or of an option named "secret-..." becomes "secret"; in any other value
@@ -20,9 +17,5 @@ inline constexpr char kPasswordMask[] = "xxxxx";
 // becomes "xxxxx". Sources and sensitive flags are kept; absent and empty
 // values stay as they are.
 ConfigData MaskedForReport(const ConfigData& data);
-
-// `value` with the password of its user information replaced by "xxxxx"
-// when it is a URL that carries one; otherwise unchanged.
-std::string RedactURLPassword(std::string_view value);
 
 }  // namespace qv::api

@@ -9,21 +9,13 @@
 #include <map>
 #include <utility>
 
+#include "core/codec/bytes.h"
+#include "core/codec/text.h"
+
 namespace qv::awsps {
 namespace {
 
 constexpr char kAlgorithm[] = "AWS4-HMAC-SHA256";
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 0xf];
-  }
-  return out;
-}
 
 std::string hmac(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -31,14 +23,6 @@ std::string hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return std::string(reinterpret_cast<const char*>(md), len);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Leading and trailing blanks dropped, inner runs of blanks made one space.
@@ -57,76 +41,26 @@ std::string trimValue(std::string_view v) {
   return out;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
 }  // namespace
 
 std::string UriEscape(std::string_view s, bool keep_slash) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0xf];
-    }
-  }
-  return out;
+  return codec::PercentEncode(
+      s, keep_slash ? codec::PercentKeep::kUnreservedAndSlash : codec::PercentKeep::kUnreserved);
 }
 
 namespace {
-
-std::string escape(std::string_view s, bool keep_slash) { return UriEscape(s, keep_slash); }
-
-int fromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && fromHex(s[i + 1]) >= 0 && fromHex(s[i + 2]) >= 0) {
-      out += static_cast<char>(fromHex(s[i + 1]) * 16 + fromHex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The path with empty, "." and ".." segments resolved and every byte outside
 // the unreserved set escaped once more: the wire path is already encoded,
 // and services other than S3 sign its encoded form.
 std::string canonicalPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(start, slash - start);
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
-    }
-    start = slash + 1;
-  }
-  std::string normal = path.empty() || path.front() == '/' ? "/" : "";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) normal += '/';
-    normal += segments[i];
-  }
-  if (!segments.empty() && path.back() == '/') normal += '/';
-  return escape(normal, true);
+  // Cleaned as a rooted path, so that ".." never climbs above the start;
+  // a trailing slash after a segment is kept, and a relative path stays
+  // relative.
+  std::string normal = codec::CleanPath("/" + std::string(path));
+  if (normal != "/" && path.back() == '/') normal += '/';
+  if (!path.empty() && path.front() != '/') normal.erase(0, 1);
+  return codec::PercentEncode(normal, codec::PercentKeep::kUnreservedAndSlash);
 }
 
 std::string canonicalQuery(std::string_view query) {
@@ -140,7 +74,9 @@ std::string canonicalQuery(std::string_view query) {
       size_t eq = piece.find('=');
       std::string k(piece.substr(0, eq));
       std::string v(eq == std::string_view::npos ? "" : piece.substr(eq + 1));
-      pairs.emplace_back(escape(unescape(k), false), escape(unescape(v), false));
+      pairs.emplace_back(
+          codec::PercentEncode(codec::PercentDecode(k), codec::PercentKeep::kUnreserved),
+          codec::PercentEncode(codec::PercentDecode(v), codec::PercentKeep::kUnreserved));
     }
     start = amp + 1;
   }
@@ -157,7 +93,7 @@ std::string canonicalQuery(std::string_view query) {
 std::map<std::string, std::string> canonicalHeaders(const std::vector<xnet::Header>& headers) {
   std::map<std::string, std::string> out;
   for (const auto& h : headers) {
-    std::string name = lower(h.name);
+    std::string name = codec::AsciiLower(h.name);
     std::string value = trimValue(h.value);
     auto [it, fresh] = out.emplace(name, value);
     if (!fresh) it->second += "," + value;
@@ -179,7 +115,7 @@ std::string signedHeaderList(const std::map<std::string, std::string>& headers) 
 std::string HexSha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return hex(md, sizeof md);
+  return codec::HexLower(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point at) {
@@ -223,11 +159,10 @@ std::vector<xnet::Header> Sign(const SignInput& req, const Credentials& creds,
   key = hmac(key, "aws4_request");
   const std::string signature = hmac(key, to_sign);
 
-  added.push_back(
-      {"Authorization",
-       std::string(kAlgorithm) + " Credential=" + creds.access_key_id + "/" + scope +
-           ", SignedHeaders=" + signedHeaderList(canonicalHeaders(full.headers)) + ", Signature=" +
-           hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size())});
+  added.push_back({"Authorization",
+                   std::string(kAlgorithm) + " Credential=" + creds.access_key_id + "/" + scope +
+                       ", SignedHeaders=" + signedHeaderList(canonicalHeaders(full.headers)) +
+                       ", Signature=" + codec::HexLower(signature)});
   return added;
 }
 

@@ -1,48 +1,18 @@
 #include "log/setup.h"
 
 #include <limits>
-#include <vector>
+
+#include "core/codec/text.h"
 
 namespace qv::log {
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string JoinPath(std::string_view dir, std::string_view file) {
-  if (dir.empty()) return CleanPath(file);
-  if (file.empty()) return CleanPath(dir);
+  if (dir.empty()) return codec::CleanPath(file);
+  if (file.empty()) return codec::CleanPath(dir);
   std::string joined(dir);
   joined += '/';
   joined += file;
-  return CleanPath(joined);
+  return codec::CleanPath(joined);
 }
 
 int64_t MaxSizeBytes(int64_t max_size_mb) {

@@ -39,11 +39,9 @@ void OpenByType(const LogSetup& setup);
 // or negative: rotation off.
 int64_t MaxSizeBytes(int64_t max_size_mb);
 
-// Go-style lexical path cleaning: collapses "//", "." and "..", drops a
-// trailing slash ("/var/log/nimbrel//x.log" -> "/var/log/nimbrel/x.log").
-std::string CleanPath(std::string_view path);
-
-// Joins and cleans ("" parts are skipped).
+// Joins and cleans lexically: "//", "." and ".." collapsed, a trailing
+// slash dropped ("/var/log/nimbrel/" + "x.log" -> "/var/log/nimbrel/x.log");
+// "" parts are skipped.
 std::string JoinPath(std::string_view dir, std::string_view file);
 
 }  // namespace qv::log

@@ -1,7 +1,6 @@
 #include "log/syslog.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +15,10 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 kit::UniqueFd dialUnix(int type, const std::string& path, std::chrono::milliseconds send_timeout) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return kit::UniqueFd();
+  Result<kit::UnixAddress> addr = kit::MakeUnixAddress(path);
+  if (!addr.ok()) return kit::UniqueFd();
   kit::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
   // Before connect: a stream listener with a full backlog makes connect
   // wait, and that wait is bounded by the same time-out.
   if (send_timeout.count() > 0) {
@@ -30,9 +27,7 @@ kit::UniqueFd dialUnix(int type, const std::string& path, std::chrono::milliseco
     tv.tv_usec = static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000);
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  if (kit::RetryOnEintr([&] {
-        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      }) != 0)
+  if (kit::RetryOnEintr([&] { return ::connect(fd.get(), addr->get(), addr->len); }) != 0)
     return kit::UniqueFd();
   return fd;
 }

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -68,7 +67,6 @@ Result<Notifier> Notifier::Connect(std::string_view address) {
   const std::string what = "notify socket " + echo(address);
   Notifier n;
   n.address_ = std::string(address);
-  n.addr_.sun_family = AF_UNIX;
   const bool abstract = !address.empty() && address.front() == '@';
   if (!abstract && (address.empty() || address.front() != '/'))
     return kit::Error(what + ": neither an absolute path nor an abstract name");
@@ -77,12 +75,9 @@ Result<Notifier> Notifier::Connect(std::string_view address) {
     return kit::Error(what + ": " + (abstract ? "abstract name" : "path") + " longer than " +
                       std::to_string(bound) + " bytes");
   }
-  std::memcpy(n.addr_.sun_path, address.data(), address.size());
-  // The abstract namespace: a leading zero byte, and the length counts
-  // exactly the name's bytes (no terminating zero).
-  if (abstract) n.addr_.sun_path[0] = '\0';
-  n.addr_len_ =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
+  Result<kit::UnixAddress> addr = kit::MakeUnixAddress(address);
+  if (!addr.ok()) return addr.status().Wrap(what);  // not reached: the bounds above are its own
+  n.addr_ = *addr;
   n.fd_ = kit::UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!n.fd_.valid()) return kit::ErrnoError(what, errno);
   return n;
@@ -91,7 +86,7 @@ Result<Notifier> Notifier::Connect(std::string_view address) {
 Status Notifier::Send(std::string_view message) const {
   ssize_t n = kit::RetryOnEintr([&] {
     return ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                    reinterpret_cast<const sockaddr*>(&addr_), addr_len_);
+                    addr_.get(), addr_.len);
   });
   if (n < 0) return kit::ErrnoError("notify socket " + address_, errno);
   if (static_cast<std::size_t>(n) != message.size())

@@ -19,7 +19,6 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
@@ -41,8 +40,8 @@ namespace qv::notify {
 // Bounds on the service manager's settings. An address must fit a socket
 // address: a path with its terminating zero byte, an abstract name ("@"
 // standing for the leading zero byte) without one.
-inline constexpr std::size_t kMaxNotifyPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;
-inline constexpr std::size_t kMaxNotifyAbstractBytes = sizeof(sockaddr_un{}.sun_path);
+inline constexpr std::size_t kMaxNotifyPathBytes = kit::kMaxUnixPathBytes;
+inline constexpr std::size_t kMaxNotifyAbstractBytes = kit::kMaxUnixAbstractBytes;
 // The longest WATCHDOG_USEC taken as a timeout: the per-second path counts
 // time in signed 64-bit nanoseconds, which hold about 292 years. Past it the
 // value is refused (a warning, no pings); the service manager's "infinity",
@@ -67,8 +66,7 @@ class Notifier {
  private:
   Notifier() = default;
   kit::UniqueFd fd_;
-  sockaddr_un addr_{};
-  socklen_t addr_len_ = 0;
+  kit::UnixAddress addr_;
   std::string address_;
 };
 

@@ -1,8 +1,8 @@
 #include "prof/builder.h"
 
-#include <zlib.h>
-
 #include <algorithm>
+
+#include "core/codec/bytes.h"
 
 namespace qv::prof {
 namespace {
@@ -209,30 +209,9 @@ std::string ProfileBuilder::Encode() {
 }
 
 Result<std::string> ProfileBuilder::Gzip() {
-  std::string raw = Encode();
-  z_stream z{};
-  // The compressor's tables grow with its window (at the largest, a quarter
-  // of a megabyte, fresh pages that are faulted in and zeroed for every
-  // profile). A window no larger than the data compresses it just as well,
-  // and the fastest level is plenty for a profile of a few kilobytes.
-  int window_bits = 9;
-  while (window_bits < 15 && (size_t{1} << window_bits) < raw.size()) ++window_bits;
-  const int mem_level = std::max(1, window_bits - 7);
-  // Window bits + 16: a gzip header and trailer around the deflate data.
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits + 16, mem_level, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return kit::Error("gzip: cannot start the compressor");
-  }
-  std::string out(deflateBound(&z, raw.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(raw.data());
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return kit::Error("gzip: compression failed");
-  return out;
+  // The fastest level is plenty for a profile of a few kilobytes, and a
+  // window sized to it spares the compressor's largest tables.
+  return codec::Gzip(Encode(), codec::kGzipFastest, codec::GzipWindow::kFitData);
 }
 
 }  // namespace qv::prof

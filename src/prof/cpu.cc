@@ -40,7 +40,6 @@ struct slot {
 slot g_slots[kSlots];
 std::atomic<bool> g_active{false};
 std::atomic<int> g_in_handler{0};
-std::atomic<uint64_t> g_lost{0};
 // The slots filled in this profile, in the order they were claimed: the
 // table is large and a short profile uses a few slots, so starting and
 // stopping visit these instead of the whole table.
@@ -84,7 +83,8 @@ void record(const uintptr_t* pcs, int n) {
     g_used[g_used_count.fetch_add(1, std::memory_order_relaxed)] = static_cast<int>(&s - g_slots);
     return;
   }
-  g_lost.fetch_add(1, std::memory_order_relaxed);
+  // Every probe met another stack: the table is full and the sample is
+  // dropped.
 }
 
 void onSigprof(int, siginfo_t*, void* uc) {
@@ -126,7 +126,6 @@ Status StartCpuProfile() {
     s.count.store(0, std::memory_order_relaxed);
   }
   g_used_count.store(0, std::memory_order_relaxed);
-  g_lost.store(0, std::memory_order_relaxed);
   RefreshStackRanges();
   if (!ours) {
     // The handler stays installed once set: a signal still pending after
@@ -173,7 +172,5 @@ Result<std::string> StopCpuProfile() {
   }
   return b.Gzip();
 }
-
-uint64_t CpuSamplesLost() { return g_lost.load(std::memory_order_relaxed); }
 
 }  // namespace qv::prof

@@ -27,7 +27,4 @@ Status StartCpuProfile();
 // profile is running.
 Result<std::string> StopCpuProfile();
 
-// Samples dropped because the table was full, in the last profile.
-uint64_t CpuSamplesLost();
-
 }  // namespace qv::prof

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/codec/bytes.h"
 #include "core/kit/sys.h"
 
 namespace qv::prof {
@@ -17,16 +18,6 @@ std::string sizeText(uint64_t n) {
   if (n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
   if (n % (1u << 10) == 0) return std::to_string(n >> 10) + " KiB";
   return std::to_string(n) + " bytes";
-}
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
 }
 
 std::string timeText(std::chrono::nanoseconds d) {
@@ -79,7 +70,7 @@ Result<std::string> BuildIdFromNotes(std::string_view notes, uint64_t align,
     if (nh.n_descsz > kMaxBuildIdBytes) {
       return fail("build ID longer than " + std::to_string(kMaxBuildIdBytes) + " bytes");
     }
-    return hex(reinterpret_cast<const unsigned char*>(note + desc), nh.n_descsz);
+    return codec::HexLower(std::string_view(note + desc, nh.n_descsz));
   }
   return std::string();
 }

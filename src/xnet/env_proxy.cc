@@ -2,13 +2,10 @@
 
 #include <cctype>
 
+#include "core/codec/text.h"
+
 namespace qv::xnet {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string firstSet(const proxy::Getenv& getenv, const char* upper, const char* lowername) {
   std::string v = getenv(upper);
@@ -73,7 +70,7 @@ EnvProxy EnvProxy::From(const proxy::Getenv& getenv) {
   std::string_view rest = no_proxy;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    add(lower(trim(rest.substr(0, comma))));
+    add(codec::AsciiLower(trim(rest.substr(0, comma))));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -111,14 +108,15 @@ qv::Result<std::optional<proxy::Url>> EnvProxy::ProxyFor(const proxy::Url& u) co
   if (value.empty()) return std::optional<proxy::Url>();
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  if (!useProxy(lower(u.Hostname()), port)) return std::optional<proxy::Url>();
+  if (!useProxy(codec::AsciiLower(u.Hostname()), port)) return std::optional<proxy::Url>();
   auto parsed = proxy::ParseUrl(value);
   if (!parsed.ok() || parsed->scheme.empty() || parsed->host.empty()) {
     auto again = proxy::ParseUrl("http://" + value);
     if (again.ok()) parsed = again;
   }
   if (!parsed.ok())
-    return kit::Error("invalid proxy address " + proxy::RedactUrlText(value) + ": " +
+    return kit::Error("invalid proxy address " +
+                      codec::RedactUrlPassword(value, codec::UrlScheme::kAnyScheme) + ": " +
                       parsed.status().message());
   const std::string& s = parsed->scheme;
   if (s != "http" && s != "https" && s != "socks5" && s != "socks5h") {

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "xnet/codec.h"
+#include "core/codec/bytes.h"
+#include "core/codec/text.h"
 #include "xnet/net.h"
 
 namespace qv::xnet::internal {
@@ -198,7 +199,7 @@ void fillHead(const Parser& p, bool head, HttpResponse& r) {
 // headers that described the coded form.
 void decodeGzip(HttpResponse& r) {
   std::string plain;
-  Status st = Gunzip(r.body, kMaxBodyBytes, &plain);
+  Status st = codec::Gunzip(r.body, kMaxBodyBytes, &plain);
   r.body = std::move(plain);
   if (r.body_status.ok() && !st.ok()) r.body_status = st;
   r.headers.erase(std::remove_if(r.headers.begin(), r.headers.end(),
@@ -228,18 +229,14 @@ void exchangeOn(Connection& c, S& s, const Wire& w, Clock::time_point deadline,
 
 }  // namespace
 
-std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (auto& c : op) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
-  return op;
-}
-
 std::string FailText(const HttpRequest& req, const proxy::Url& u, const std::string& why) {
-  return OpName(req.method.empty() ? "GET" : req.method) + " \"" + u.Redacted() + "\": " + why;
+  return codec::OperationName(req.method.empty() ? "GET" : req.method, codec::FirstLetter::kUpper) +
+         " \"" + u.Redacted() + "\": " + why;
 }
 
-std::string BasicAuth(const proxy::Url& u) { return "Basic " + Base64(u.user + ":" + u.password); }
+std::string BasicAuth(const proxy::Url& u) {
+  return "Basic " + codec::Base64(u.user + ":" + u.password);
+}
 
 Status CheckRequest(const HttpRequest& req, proxy::Url* out) {
   auto parsed = proxy::ParseUrl(req.url);

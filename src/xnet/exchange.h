@@ -12,8 +12,6 @@
 
 namespace qv::xnet::internal {
 
-// "GET" -> "Get", as error texts name the operation.
-std::string OpName(std::string_view method);
 // "<Op> \"<redacted URL>\": <why>".
 std::string FailText(const HttpRequest& req, const proxy::Url& u, const std::string& why);
 // "Basic <base64 of user:password>" of a proxy URL.

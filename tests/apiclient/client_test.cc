@@ -17,12 +17,12 @@
 
 #include "apiclient/records.h"
 #include "apiclient/startup.h"
+#include "core/codec/bytes.h"
 #include "core/kit/mutex.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
 #include "testing/http_test_server.h"
 #include "testing/test_support.h"
-#include "xnet/codec.h"
 
 namespace qv::api {
 namespace {
@@ -252,7 +252,7 @@ struct AnswerCase {
 };
 
 TEST_F(ClientTest, AnswersToARequestThatWantsAResult) {
-  std::string gz = *xnet::Gzip(R"({"k":"v"})");
+  std::string gz = *codec::Gzip(R"({"k":"v"})");
   std::string long_text = "\"" + std::string(2 << 20, 'a') + "\"";
   const AnswerCase cases[] = {
       {"204 no body", "HTTP/1.1 204 No Content\r\n\r\n", true, "", 204, nullptr},
@@ -589,7 +589,7 @@ TEST_F(ClientTest, PeerThatNeverAnswersTimesOut) {
 TEST_F(ClientTest, GzipBombIsBounded) {
   // 64 MiB of zeros in about 64 KiB: the client must neither swallow it
   // whole nor crash.
-  const std::string bomb = *xnet::Gzip(std::string(64u << 20, '0'));
+  const std::string bomb = *codec::Gzip(std::string(64u << 20, '0'));
   server_.SetHandler([&](const ReceivedRequest&) {
     return HttpTestServer::Response(200, "OK", bomb, {{"Content-Encoding", "gzip"}});
   });

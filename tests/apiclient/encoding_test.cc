@@ -11,13 +11,14 @@
 #include "apiclient/json_writer.h"
 #include "apiclient/masking.h"
 #include "apiclient/records.h"
+#include "core/fmt/json_string.h"
 
 namespace qv::api {
 namespace {
 
 std::string jsonString(std::string_view s) {
   std::string out;
-  AppendJsonString(out, s);
+  fmt::AppendJsonString(out, s);
   return out;
 }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/bytes.h"
 #include "log/log.h"
-#include "xnet/codec.h"
 
 namespace qv::testsupport {
 
@@ -79,7 +79,7 @@ class LogCapture {
 // decode whole.
 inline std::string Gunzip(std::string_view data) {
   std::string out;
-  if (Status st = xnet::Gunzip(data, SIZE_MAX, &out); !st.ok()) {
+  if (Status st = codec::Gunzip(data, SIZE_MAX, &out); !st.ok()) {
     ADD_FAILURE() << "not a whole gzip body: " << st.message();
     return "";
   }

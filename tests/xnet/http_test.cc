@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "core/codec/bytes.h"
 #include "core/kit/mutex.h"
 #include "core/kit/signal.h"
 #include "testing/http_test_server.h"
-#include "xnet/codec.h"
 #include "xnet/net.h"
 
 namespace qv::xnet {
@@ -18,7 +18,7 @@ using testing::HttpTestServer;
 using testing::ReceivedRequest;
 using testing::TcpTestServer;
 
-std::string gzipText(std::string_view in) { return *Gzip(in); }
+std::string gzipText(std::string_view in) { return *codec::Gzip(in); }
 
 class HttpTest : public ::testing::Test {
  protected:

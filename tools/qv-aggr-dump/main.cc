@@ -19,7 +19,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +28,10 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/kit/sys.h"
 #include "decoder.h"
 
 namespace {
@@ -97,8 +98,8 @@ int runUdp(const std::string& address) {
     note("cannot resolve " + address + ": " + gai_strerror(rc));
     return 2;
   }
-  int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+  qv::kit::UniqueFd fd(socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
     note("cannot listen on udp " + address + ": " + std::strerror(errno));
     freeaddrinfo(res);
     return 2;
@@ -106,14 +107,15 @@ int runUdp(const std::string& address) {
   freeaddrinfo(res);
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
   note("listening on udp " + peerText(local));
 
   std::vector<std::uint8_t> buf(65536);
   while (!g_stop) {
     sockaddr_storage from{};
     socklen_t flen = sizeof from;
-    ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    ssize_t n =
+        recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n < 0) {
       if (errno == EINTR) continue;
       note(std::string("receive failed: ") + std::strerror(errno));
@@ -128,18 +130,15 @@ int runUdp(const std::string& address) {
               peer))
       break;
   }
-  close(fd);
   return 0;
 }
 
 int runUnix(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) {
-    note("socket path too long: " + path);
+  qv::Result<qv::kit::UnixAddress> sa = qv::kit::MakeUnixAddress(path);
+  if (!sa.ok()) {
+    note(sa.status().message() + ": " + path);
     return 2;
   }
-  std::memcpy(sa.sun_path, path.data(), path.size());
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
@@ -148,33 +147,34 @@ int runUnix(const std::string& path) {
     }
     unlink(path.c_str());
   }
-  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(lfd, 16) != 0) {
+  qv::kit::UniqueFd lfd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!lfd.valid() || bind(lfd.get(), sa->get(), sa->len) != 0 || listen(lfd.get(), 16) != 0) {
     note("cannot listen on unix " + path + ": " + std::strerror(errno));
     return 2;
   }
   note("listening on unix " + path);
 
   struct Conn {
+    qv::kit::UniqueFd fd;
     int id;
     qv::aggrdump::StreamDecoder dec;
   };
-  std::map<int, Conn> conns;  // by descriptor
+  std::map<int, Conn> conns;  // by descriptor; erasing one closes it
   int next_id = 1;
   bool go_on = true;
   std::vector<std::uint8_t> buf(65536);
   while (!g_stop && go_on) {
-    std::vector<pollfd> fds{{lfd, POLLIN, 0}};
+    std::vector<pollfd> fds{{lfd.get(), POLLIN, 0}};
     for (auto& [fd, c] : conns) fds.push_back({fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents & POLLIN) {
-      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        conns.emplace(c, Conn{next_id, {}});
+      qv::kit::UniqueFd c(accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.valid()) {
+        const int key = c.get();
+        conns.emplace(key, Conn{std::move(c), next_id, {}});
         note("connection " + std::to_string(next_id++) + " opened");
       }
     }
@@ -187,20 +187,18 @@ int runUnix(const std::string& path) {
       if (n <= 0) {
         go_on = emit(it->second.dec.Finish(), from);
         note(from + " closed");
-        close(fds[i].fd);
         conns.erase(it);
         continue;
       }
       go_on = emit(it->second.dec.Feed(std::span(buf.data(), static_cast<std::size_t>(n))), from);
       if (it->second.dec.broken()) {
         note(from + " dropped");
-        close(fds[i].fd);
         conns.erase(it);
       }
     }
   }
-  for (auto& [fd, c] : conns) close(fd);
-  close(lfd);
+  conns.clear();
+  lfd.reset();
   unlink(path.c_str());
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,22 +146,18 @@ class UnixStreamClient final : public Client {
   // The connection, or none and the reason in `cause` (its errno in
   // `cause_errno`, 0 when the reason is not a system error).
   UniqueFd connectLocked(Status& cause, int& cause_errno) REQUIRES(mu_) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (dst_->size() >= sizeof sa.sun_path) {
-      cause = kit::Error("connect: socket path too long");
+    Result<kit::UnixAddress> sa = kit::MakeUnixAddress(*dst_);
+    if (!sa.ok()) {
+      cause = sa.status().Wrap("connect");
       return UniqueFd();
     }
-    std::memcpy(sa.sun_path, dst_->data(), dst_->size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
       cause_errno = errno;
       cause = kit::Error(std::string("socket: ") + std::strerror(cause_errno));
       return UniqueFd();
     }
-    if (RetryOnEintr([&] {
-          return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-        }) != 0) {
+    if (RetryOnEintr([&] { return ::connect(fd.get(), sa->get(), sa->len); }) != 0) {
       cause_errno = errno;
       cause = kit::Error(std::string("connect: ") + std::strerror(cause_errno));
       return UniqueFd();

@@ -40,6 +40,24 @@ Status ErrnoError(std::string_view what, int err) {
   return Error(std::string(what) + ": " + ErrnoText(err));
 }
 
+Result<UnixAddress> MakeUnixAddress(std::string_view name) {
+  if (name.empty()) return Error("empty socket address");
+  const bool abstract = name.front() == '@';
+  if (abstract && name.size() > kMaxUnixAbstractBytes) {
+    return Error("abstract socket name too long");
+  }
+  if (!abstract && name.size() > kMaxUnixPathBytes) return Error("socket path too long");
+  UnixAddress a;
+  a.addr.sun_family = AF_UNIX;
+  std::memcpy(a.addr.sun_path, name.data(), name.size());
+  if (abstract) a.addr.sun_path[0] = '\0';
+  // A path's length takes in its terminating zero byte (the field was
+  // zeroed); an abstract name has none.
+  a.len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+  return a;
+}
+
 int ExitCodeAfterLeakCheck(int code) {
 #ifdef QV_LEAK_CHECK
   // Does nothing (and finds nothing) when leak detection is off, as it must

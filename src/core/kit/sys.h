@@ -1,9 +1,14 @@
 // The thin layer over system calls that the rest of the code shares: an owned
-// descriptor, the retry of a call that a signal interrupted, and the text of
-// an errno value as this program writes it into its messages.
+// descriptor, the retry of a call that a signal interrupted, the text of an
+// errno value as this program writes it into its messages, and the address
+// of a Unix socket.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +60,27 @@ std::string ErrnoText(int err);
 
 // "what: <ErrnoText(err)>".
 Status ErrnoError(std::string_view what, int err);
+
+// The longest Unix socket addresses, counted as written: a path leaves room
+// for its terminating zero byte; an abstract name ("@" and the name) fills
+// the whole field, its "@" standing for the leading zero byte.
+inline constexpr std::size_t kMaxUnixPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;
+inline constexpr std::size_t kMaxUnixAbstractBytes = sizeof(sockaddr_un{}.sun_path);
+
+// The address of a Unix socket, ready for bind, connect or sendto.
+struct UnixAddress {
+  sockaddr_un addr{};
+  socklen_t len = 0;  // the bytes of addr that name the socket
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+// The address of a Unix socket at a path ("/run/x.sock") or, with a leading
+// "@", in the abstract namespace ("@name": a zero byte and then the name, the
+// length counting exactly the name's bytes). Fails for an empty name ("empty
+// socket address"), a path longer than kMaxUnixPathBytes ("socket path too
+// long") and an abstract name longer than kMaxUnixAbstractBytes ("abstract
+// socket name too long").
+Result<UnixAddress> MakeUnixAddress(std::string_view name);
 
 // The exit code to hand to _exit/_Exit, which skip the leak check that a
 // LeakSanitizer build runs at a normal exit. In such a build this runs that

@@ -2,75 +2,26 @@
 
 #include <cctype>
 
+#include "core/codec/text.h"
+
 namespace qv::proxy {
 namespace {
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unescape(std::string_view in, std::string* out, std::string* bad) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out->push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) {
-      *bad = std::string(in.substr(i, 3));
-      return false;
-    }
-    int h = unhex(in[i + 1]), l = unhex(in[i + 2]);
-    if (h < 0 || l < 0) {
-      *bad = std::string(in.substr(i, 3));
-      return false;
-    }
-    out->push_back(static_cast<char>(h * 16 + l));
-    i += 2;
+// The percent-decoded form of one part of the user information, or the
+// reason it has none.
+Result<std::string> userinfoPart(std::string_view in) {
+  if (size_t bad = codec::FindBadPercentEscape(in); bad != std::string_view::npos) {
+    return kit::Error("invalid URL escape \"" + std::string(in.substr(bad, 3)) + "\"");
   }
-  return true;
-}
-
-std::string escapeUserinfo(std::string_view in) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' ||
-        c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
-        c == ';' || c == '=') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return codec::PercentDecode(in);
 }
 
 }  // namespace
 
-std::string RedactUrlText(std::string_view raw) {
-  size_t s = raw.find("://");
-  if (s == std::string_view::npos) return std::string(raw);
-  size_t a = s + 3;
-  size_t end = raw.find_first_of("/?#", a);
-  if (end == std::string_view::npos) end = raw.size();
-  std::string_view auth = raw.substr(a, end - a);
-  size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  size_t colon = auth.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  return std::string(raw.substr(0, a + colon + 1)) + "xxxxx" + std::string(raw.substr(a + at));
-}
-
 qv::Result<Url> ParseUrl(std::string_view raw) {
   auto fail = [&](const std::string& why) -> qv::Status {
     std::string q;
-    for (char c : RedactUrlText(raw)) {
+    for (char c : codec::RedactUrlPassword(raw, codec::UrlScheme::kAnyScheme)) {
       if (c == '"' || c == '\\') q.push_back('\\');
       q.push_back(c);
     }
@@ -93,9 +44,7 @@ qv::Result<Url> ParseUrl(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
-      u.scheme = std::string(rest.substr(0, i));
-      for (auto& ch : u.scheme)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      u.scheme = codec::AsciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -125,17 +74,16 @@ qv::Result<Url> ParseUrl(std::string_view raw) {
   if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
     std::string_view info = auth.substr(0, at);
     auth = auth.substr(at + 1);
-    std::string bad;
     size_t colon = info.find(':');
     u.has_user = true;
-    if (!unescape(info.substr(0, colon), &u.user, &bad)) {
-      return fail("invalid URL escape \"" + bad + "\"");
-    }
+    Result<std::string> user = userinfoPart(info.substr(0, colon));
+    if (!user.ok()) return fail(user.status().message());
+    u.user = std::move(*user);
     if (colon != std::string_view::npos) {
       u.has_password = true;
-      if (!unescape(info.substr(colon + 1), &u.password, &bad)) {
-        return fail("invalid URL escape \"" + bad + "\"");
-      }
+      Result<std::string> password = userinfoPart(info.substr(colon + 1));
+      if (!password.ok()) return fail(password.status().message());
+      u.password = std::move(*password);
     }
   }
   for (char c : auth) {
@@ -190,8 +138,8 @@ std::string Url::String() const {
   if (!host.empty() || has_user || !scheme.empty()) {
     s += "//";
     if (has_user) {
-      s += escapeUserinfo(user);
-      if (has_password) s += ":" + escapeUserinfo(password);
+      s += codec::PercentEncode(user, codec::PercentKeep::kUserinfo);
+      if (has_password) s += ":" + codec::PercentEncode(password, codec::PercentKeep::kUserinfo);
       s += "@";
     }
     s += host;
@@ -204,7 +152,7 @@ std::string Url::String() const {
 std::string Url::Redacted() const {
   if (!has_password) return String();
   Url copy = *this;
-  copy.password = "xxxxx";
+  copy.password = codec::kPasswordMask;
   return copy.String();
 }
 

@@ -36,7 +36,4 @@ struct Url {
 // A password in the quoted URL is masked.
 qv::Result<Url> ParseUrl(std::string_view raw);
 
-// The URL text with a password in its user part replaced by "xxxxx".
-std::string RedactUrlText(std::string_view raw);
-
 }  // namespace qv::proxy

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace qv::kit {
@@ -116,6 +118,69 @@ TEST(ErrnoText, LowersTheFirstLetterUnlessAnAcronymStarts) {
   };
   for (const Case& c : cases) EXPECT_EQ(ErrnoText(c.err), c.text) << c.err;
   EXPECT_EQ(ErrnoError("open /x/y", ENOENT).message(), "open /x/y: no such file or directory");
+}
+
+TEST(MakeUnixAddress, PathsAndAbstractNamesUpToTheirBounds) {
+  const std::string longest_path = "/" + std::string(kMaxUnixPathBytes - 1, 'p');
+  const std::string longest_name = "@" + std::string(kMaxUnixAbstractBytes - 1, 'a');
+  ASSERT_EQ(longest_path.size(), 107u);
+  ASSERT_EQ(longest_name.size(), 108u);
+  const struct {
+    std::string name;
+    std::string error;     // empty: built
+    std::string sun_path;  // the bytes the length counts
+  } cases[] = {
+      {"/run/x.sock", "", std::string("/run/x.sock\0", 12)},
+      {"relative.sock", "", std::string("relative.sock\0", 14)},
+      {"@name", "", std::string("\0name", 5)},
+      {"@", "", std::string("\0", 1)},
+      {longest_path, "", longest_path + '\0'},
+      {longest_path + "p", "socket path too long", ""},
+      {longest_name, "", '\0' + longest_name.substr(1)},
+      {longest_name + "a", "abstract socket name too long", ""},
+      {"", "empty socket address", ""},
+  };
+  for (const auto& c : cases) {
+    Result<UnixAddress> a = MakeUnixAddress(c.name);
+    EXPECT_EQ(a.status().message(), c.error) << c.name;
+    if (!a.ok()) continue;
+    EXPECT_EQ(a->addr.sun_family, AF_UNIX);
+    ASSERT_EQ(a->len, offsetof(sockaddr_un, sun_path) + c.sun_path.size()) << c.name;
+    EXPECT_EQ(std::string(a->addr.sun_path, c.sun_path.size()), c.sun_path) << c.name;
+  }
+}
+
+// The addresses work on real sockets at the longest names, and the kernel
+// sees exactly the name: an abstract one with no zero bytes after it.
+TEST(MakeUnixAddress, ListensAndConnectsAtTheLongestNames) {
+  char dir_template[] = "/tmp/qv-unix-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  std::string path = dir + "/";
+  path += std::string(kMaxUnixPathBytes - path.size(), 's');
+  std::string abstract = "@qv-kit-test-" + std::to_string(::getpid()) + "-";
+  abstract += std::string(kMaxUnixAbstractBytes - abstract.size(), 'n');
+  for (const std::string& name : {path, abstract}) {
+    Result<UnixAddress> a = MakeUnixAddress(name);
+    ASSERT_TRUE(a.ok()) << a.status().message();
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), a->get(), a->len), 0) << ErrnoText(errno);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    sockaddr_un bound{};
+    socklen_t bound_len = sizeof bound;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len), 0);
+    const size_t name_bytes = bound_len - offsetof(sockaddr_un, sun_path);
+    std::string seen(bound.sun_path, name_bytes);
+    if (!seen.empty() && seen[0] == '\0') seen[0] = '@';
+    if (!seen.empty() && seen.back() == '\0') seen.pop_back();  // a path's terminator
+    EXPECT_EQ(seen, name);
+
+    Result<UnixAddress> again = MakeUnixAddress(name);
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(client.get(), again->get(), again->len), 0) << ErrnoText(errno);
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

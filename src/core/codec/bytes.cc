@@ -1,11 +1,12 @@
-#include "xnet/codec.h"
+#include "core/codec/bytes.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 
-namespace qv::xnet {
+namespace qv::codec {
 namespace {
 
 // Releases the compressor on every way out.
@@ -43,11 +44,29 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-Result<std::string> Gzip(std::string_view data, int level) {
+std::string HexLower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  return out;
+}
+
+Result<std::string> Gzip(std::string_view data, int level, GzipWindow window) {
   if (data.size() > UINT_MAX) return kit::Error("gzip: input too large");
+  int window_bits = 15;
+  int mem_level = 8;  // zlib's default
+  if (window == GzipWindow::kFitData) {
+    window_bits = 9;
+    while (window_bits < 15 && (size_t{1} << window_bits) < data.size()) ++window_bits;
+    mem_level = std::max(1, window_bits - 7);
+  }
   Deflater d;
-  // 15 window bits plus 16: a gzip wrapper instead of a zlib one.
-  int rc = deflateInit2(&d.z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  // Window bits plus 16: a gzip wrapper instead of a zlib one.
+  int rc = deflateInit2(&d.z, level, Z_DEFLATED, window_bits + 16, mem_level, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return zlibError("init", rc, d.z);
   d.live = true;
   gz_header header{};
@@ -105,4 +124,4 @@ Status Gunzip(std::string_view in, size_t max_out, std::string* out) {
   return st;
 }
 
-}  // namespace qv::xnet
+}  // namespace qv::codec
