@@ -497,14 +497,14 @@ void describeRoute(const std::string& url, Report& r) {
 
 // Resolves and connects like the agent's direct dial, so that a failure
 // names the step; true when the fetch is worth trying.
-bool preflight(const proxy::Url& u, Report& r) {
+bool preflight(const proxy::Url& u, Level fail, Report& r) {
   const std::string host = u.Hostname();
   const std::string port = u.Port().empty() ? defaultPort(u.scheme) : u.Port();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    r.add("api", Level::kProblem,
+    r.add("api", fail,
           "the API host " + host + " does not resolve (" + ::gai_strerror(rc) +
               "): check the host of api-uri and the resolver");
     return false;
@@ -514,7 +514,7 @@ bool preflight(const proxy::Url& u, Report& r) {
       host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   auto conn = xnet::Dial(nullptr, "tcp", address, kConnectTimeout, xnet::ReadWriteTimeout());
   if (!conn.ok()) {
-    r.add("api", Level::kProblem,
+    r.add("api", fail,
           "cannot connect to the API at " + address + " (" + conn.status().message() +
               "): nothing listens there or a firewall drops it; check the port of api-uri");
     return false;
@@ -545,9 +545,7 @@ void connectApi(config::Config& cfg, const std::vector<std::string>& environ, Re
   }
   describeRoute(url, r);
   auto route = xnet::RouteFor(url);
-  if (route.ok() && route->kind == xnet::Route::kDirect && !preflight(*u, r)) {
-    if (fetch) return;
-  }
+  if (route.ok() && route->kind == xnet::Route::kDirect && !preflight(*u, fail, r)) return;
   auto client = api::StartClient(base, token, cfg.GetBool("dry-run"));
   auto got = api::FetchConfig(*client, host_id, agent::kName);
   if (!got.ok()) {
