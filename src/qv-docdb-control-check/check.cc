@@ -46,12 +46,13 @@ constexpr size_t kMaxEchoBytes = 64;
 constexpr std::chrono::seconds kConnectTimeout{10};
 
 constexpr char kUsage[] =
-    "Usage: qv-docdb-control-check [--json] [--connect] [agent options...]\n"
+    "Usage: qv-docdb-control-check [--json] [--connect] [--quiet] [agent options...]\n"
     "\n"
     "Runs the option processing of qv-docdb-control on the given options and\n"
     "this environment, prints every option with its value and source, what the\n"
     "agent would ignore, and whether it would start. --connect also fetches the\n"
     "configuration from the API and reads the parameter store, as the agent does.\n"
+    "--quiet prints only what the agent ignores, warnings and problems.\n"
     "Exit status: 0 the agent would start, 1 it would not, 2 usage error.\n";
 
 enum class Level { kOk, kInfo, kWarning, kProblem };
@@ -587,6 +588,23 @@ void connectStore(const config::Config& cfg, const Inputs& in, Report& r) {
 
 std::string sourceText(const OptionLine& o) { return describeSource(o.source, o.origin); }
 
+// --quiet: what needs a look, and nothing at all when nothing does, so
+// that a unit's journal holds one line per fault on each start.
+void writeQuiet(const Report& r, std::ostream& out) {
+  for (const auto& i : r.ignored) {
+    out << "ignored: " << (i.origin.empty() ? i.source + " " + i.name : i.origin) << ": "
+        << i.problem;
+    if (!i.nearest.empty()) out << " (did you mean " << i.nearest << "?)";
+    out << "\n";
+  }
+  for (const auto& c : r.checks) {
+    if (c.level == Level::kWarning || c.level == Level::kProblem) {
+      out << levelName(c.level) << ": " << c.check << ": " << c.message << "\n";
+    }
+  }
+  if (!r.wouldStart()) out << "The agent would not start.\n";
+}
+
 void writeText(const Report& r, const Parsed& p, std::ostream& out) {
   if (!p.status.ok()) {
     out << "Option processing of " << agent::kName << " " << agent::kVersion << " fails.\n";
@@ -669,7 +687,10 @@ Args SplitArgs(const std::vector<std::string>& args, const config::OptionSet& ag
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    bool* own = name == "json" ? &a.json : name == "connect" ? &a.connect : nullptr;
+    bool* own = name == "json"      ? &a.json
+                : name == "connect" ? &a.connect
+                : name == "quiet"   ? &a.quiet
+                                    : nullptr;
     if (own != nullptr) {
       if (value && !parseBool(*value, *own)) {
         a.usage_error = "invalid boolean value " + fmt::Quote(*value) + " for --" + name;
@@ -817,6 +838,8 @@ int Run(const Inputs& in, std::ostream& out, std::ostream& err) {
 
   if (args.json) {
     writeJson(report, parsed, out);
+  } else if (args.quiet) {
+    writeQuiet(report, out);
   } else {
     writeText(report, parsed, out);
   }

@@ -43,6 +43,7 @@ inline constexpr int kExitUsage = 2;
 struct Args {
   bool json = false;
   bool connect = false;
+  bool quiet = false;  // only what the agent ignores, warnings and problems
   bool help = false;
   std::vector<std::string> agent_args;
   std::string usage_error;  // not empty: the command line is wrong

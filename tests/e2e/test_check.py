@@ -199,6 +199,19 @@ def test_usage_errors_exit_2(args):
     assert "invalid boolean value" in err and "Usage: qv-docdb-control-check" in err
 
 
+def test_quiet_says_only_what_needs_a_look(dirs):
+    code, out, _ = check(["--quiet"] + base_args(dirs))
+    assert (code, out) == (0, "")
+    code, out, _ = check(["--quiet"] + base_args(dirs) + ["--log-type=console"],
+                         {"QV_LOG_LEVL": "5"})
+    assert code == 1
+    assert out.splitlines() == [
+        "ignored: QV_LOG_LEVL: names no option (did you mean log-level?)",
+        "problem: log: illegal value for --log-type:console",
+        "The agent would not start.",
+    ]
+
+
 def test_help_exits_0_without_checking():
     code, out, _ = check(["--help"])
     assert code == 0
