@@ -183,7 +183,7 @@ Status Config::setMultiple(std::string_view source, const Table& values) {
   for (const auto& [name, text] : values) {
     if (marked.marks.count(name) > 0) continue;
     if (!from_command_line && IsCommandLineOnly(name)) {
-      drop(source, name, text, "only the command line sets it");
+      drop(source, name, text, kDroppedCommandLineOnly);
       continue;
     }
     if (Status s = options_->Set(name, text); !s.ok()) {

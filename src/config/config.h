@@ -83,6 +83,9 @@ struct CurrentOption {
 };
 using CurrentOptions = std::map<std::string, CurrentOption>;
 
+// Why a source's entry is dropped when only the command line sets its option.
+inline constexpr char kDroppedCommandLineOnly[] = "only the command line sets it";
+
 // An entry that a source named but that assigned nothing, because no
 // option has its name, the option rejected its text, or only the command
 // line sets that option. The agent drops these without a word; a checker

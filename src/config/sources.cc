@@ -261,7 +261,7 @@ Status Config::readJsonBuffer(std::string_view bytes) {
     if (flagWasSet(it.key())) continue;
     const std::string text = valueText(it.value());
     if (IsCommandLineOnly(it.key())) {
-      drop(kSourceCfgfile, it.key(), text, "only the command line sets it");
+      drop(kSourceCfgfile, it.key(), text, kDroppedCommandLineOnly);
       continue;
     }
     Status s = options_->Set(it.key(), text);

@@ -98,20 +98,11 @@ struct Report {
   }
 };
 
+// The checker's own yes/no options read their values as the agent's do.
 bool parseBool(std::string_view v, bool& out) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) {
-      out = true;
-      return true;
-    }
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (v == f) {
-      out = false;
-      return true;
-    }
-  }
-  return false;
+  auto b = config::ParseBool(v);
+  if (b.ok()) out = *b;
+  return b.ok();
 }
 
 // A piece of outside text, cut and quoted for a report line.
@@ -189,8 +180,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 struct Parsed {
   Status status;
-  bool informational = false;  // the agent would print something and exit 0
-  std::string informational_what;
   bool store_read = false;     // the parameter store was asked (--connect)
   bool store_skipped = false;  // a prefix was set but the store was left alone
 };
@@ -219,7 +208,7 @@ void addDropped(const config::Config& cfg, const std::vector<std::string>& envir
   if (d.why.rfind("no such flag", 0) == 0) {
     l.problem = "names no option";
     if (auto n = NearestName(d.name, optionNames(cfg))) l.nearest = *n;
-  } else if (d.why == "only the command line sets it") {
+  } else if (d.why == config::kDroppedCommandLineOnly) {
     l.problem = "only the command line sets --" + d.name;
   } else {
     const std::string shown =
@@ -716,12 +705,14 @@ int Run(const Inputs& in, std::ostream& out, std::ostream& err) {
   Report report;
   Parsed parsed;
   std::vector<config::Dropped> dropped;
-  std::ostringstream informational;  // what the agent would print and exit on
+  // What the agent would print before it exits on a request for
+  // information; the check reports the request instead.
+  std::ostringstream informational;
 
   config::Process proc;
   proc.environ = [&in] { return in.environ; };
   proc.out = &informational;
-  proc.exit = [&parsed](int) { parsed.informational = true; };
+  proc.exit = [](int) {};
   proc.dropped = [&dropped](const config::Dropped& d) { dropped.push_back(d); };
   config::Config cfg(std::move(proc));
   agent::SetIdentity(cfg);

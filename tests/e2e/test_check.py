@@ -129,6 +129,15 @@ def test_what_the_agent_ignores_without_a_word(dirs):
     assert "from-file-secret" not in text and "env-secret-value" not in text
 
 
+@pytest.mark.parametrize("length,shown", [(64, "x" * 64 + '"'), (65, "x" * 64 + '"...')])
+def test_a_rejected_value_is_repeated_up_to_64_bytes(dirs, length, shown):
+    """What a source gave is repeated to be recognised, never whole."""
+    code, report, _ = check_json(base_args(dirs), {"QV_LOG_LEVEL": "x" * length})
+    assert code == 0
+    (entry,) = report["ignored"]
+    assert entry["problem"] == 'invalid value "' + shown + " for flag -log-level: parse error"
+
+
 # Each case: extra arguments, extra environment, the text of the problem
 # expected (None: the agent would start), and the exit code.
 EXITS = [
