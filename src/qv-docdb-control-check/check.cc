@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -353,6 +354,30 @@ void checkLock(const config::Config& cfg, const Inputs& in, Report& r) {
   r.add("lock", Level::kOk, "lock " + path + " is free");
 }
 
+// Connects to the Unix socket at `path` and closes again without a byte.
+// Non-blocking, so that an aggregator whose queue of connections is full
+// answers at once (EAGAIN) instead of holding the check until it accepts.
+Status connectUnix(const std::string& path, int& err) {
+  err = 0;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return kit::Error("connect: socket path too long");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  kit::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    err = errno;
+    return kit::ErrnoError("socket", err);
+  }
+  if (kit::RetryOnEintr([&] {
+        return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+      }) != 0) {
+    err = errno;
+    if (err == EAGAIN) return kit::Error("connect: the aggregator accepts no more connections");
+    return kit::Error(std::string("connect: ") + std::strerror(err));
+  }
+  return Status::Ok();
+}
+
 void checkAggregators(const config::Config& cfg, Report& r) {
   const std::vector<std::string> uris = cfg.GetList("aggr-uri");
   bool any = false;
@@ -374,15 +399,16 @@ void checkAggregators(const config::Config& cfg, Report& r) {
       continue;
     }
     // A Unix socket: only a connect, no byte written.
-    aggregator::WriteResult w = (*c)->Write(std::string_view());
     (void)(*c)->Close();
-    if (w.err.ok()) {
+    int err = 0;
+    const Status connected = connectUnix(uri, err);
+    if (connected.ok()) {
       lines.push_back({"aggregator", Level::kOk, "aggregator URI " + uri + ": connectable"});
       any = true;
       continue;
     }
-    std::string why = w.cause.ok() ? w.err.message() : w.cause.message();
-    if (w.cause_errno == EACCES) {
+    std::string why = connected.message();
+    if (err == EACCES) {
       why += "; give the agent's service the socket's group (SupplementaryGroups=)";
     }
     lines.push_back({"aggregator", Level::kWarning,

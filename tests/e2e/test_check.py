@@ -275,6 +275,36 @@ def test_unix_socket_aggregator_is_connected_but_sent_nothing(dirs):
         srv.close()
 
 
+def test_an_aggregator_that_accepts_no_more_does_not_hold_the_check(dirs):
+    """A socket whose queue of connections is full: the agent's connect
+    would wait; the check says so at once."""
+    path = str(dirs / "full.sock")
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(path)
+    srv.listen(0)
+    pending = []
+    try:
+        # Fill the queue: nobody accepts.
+        for _ in range(4):
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.setblocking(False)
+            try:
+                c.connect(path)
+            except BlockingIOError:
+                c.close()
+                break
+            pending.append(c)
+        code, report, _ = check_json(base_args(dirs, aggr=path))
+        assert code == 1
+        assert any(f"aggregator URI {path} unusable for" in m and
+                m.endswith("connect: the aggregator accepts no more connections")
+                for m in problems(report))
+    finally:
+        for c in pending:
+            c.close()
+        srv.close()
+
+
 @pytest.fixture
 def api():
     a = FakeApi(config={"log-level": "6", "log-levl": "5", "log-type": "stderr"}).start()
