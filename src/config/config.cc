@@ -97,6 +97,18 @@ void Config::SetParameterStoreFactory(std::function<std::unique_ptr<ParameterSto
 
 std::ostream& Config::out() { return *process_.out; }
 
+void Config::drop(std::string_view source, std::string_view name, std::string_view text,
+                  std::string why) {
+  if (!process_.dropped) return;
+  Dropped d;
+  d.source = std::string(source);
+  if (source == kSourceCfgfile) d.origin = reading_file_;
+  d.name = std::string(name);
+  d.text = std::string(text);
+  d.why = std::move(why);
+  process_.dropped(d);
+}
+
 void Config::Init() {
   if (!options_) {
     options_ = std::make_unique<OptionSet>(Name);
@@ -117,6 +129,7 @@ void Config::Init() {
   }
   bundles_.clear();
   sources_.clear();
+  origins_.clear();
 }
 
 void Config::Hide(std::initializer_list<std::string_view> names) {
@@ -169,8 +182,12 @@ Status Config::setMultiple(std::string_view source, const Table& values) {
   Status last;
   for (const auto& [name, text] : values) {
     if (marked.marks.count(name) > 0) continue;
-    if (!from_command_line && IsCommandLineOnly(name)) continue;
+    if (!from_command_line && IsCommandLineOnly(name)) {
+      drop(source, name, text, kDroppedCommandLineOnly);
+      continue;
+    }
     if (Status s = options_->Set(name, text); !s.ok()) {
+      drop(source, name, text, s.message());
       last = s;
       continue;
     }
@@ -181,6 +198,9 @@ Status Config::setMultiple(std::string_view source, const Table& values) {
 
 void Config::SetMultipleWithSource(std::string_view source, const Table& values) {
   if (!options_) Init();
+  for (const auto& [name, text] : values) {
+    if (options_->Lookup(name) == nullptr) drop(source, name, text, "no such flag -" + name);
+  }
   Table direct;
   Table from_bundles;
   options_->VisitAll([&](const Option& o) {
@@ -218,6 +238,10 @@ Status Config::collectBundleHits(std::string_view tag, const std::vector<std::st
   const OptionSet::State saved = options_->SaveState();
   const std::string saved_config_file = ConfigFile;
   const Table saved_sources = sources_;
+  const Table saved_origins = origins_;
+  // The real pass tells of what the sources drop; this one keeps quiet.
+  std::function<void(const Dropped&)> saved_dropped = std::move(process_.dropped);
+  process_.dropped = nullptr;
   // Every way out puts back what the pass may have disturbed; other option
   // values stay and are assigned again by the real pass.
   struct Restore {
@@ -225,12 +249,16 @@ Status Config::collectBundleHits(std::string_view tag, const std::vector<std::st
     const OptionSet::State& state;
     const std::string& config_file;
     const Table& sources;
+    const Table& origins;
+    std::function<void(const Dropped&)>& dropped;
     ~Restore() {
       c->options_->RestoreState(state);
       c->ConfigFile = config_file;
       c->sources_ = sources;
+      c->origins_ = origins;
+      c->process_.dropped = std::move(dropped);
     }
-  } restore{this, saved, saved_config_file, saved_sources};
+  } restore{this, saved, saved_config_file, saved_sources, saved_origins, saved_dropped};
 
   std::set<std::string> seen;
   if (Status s = options_->Parse(args); !s.ok()) return s;
@@ -319,6 +347,10 @@ Status Config::parseList(std::string_view tag, const std::vector<std::string>& a
   auto ps = readParameterStore(ParameterStorePrefix);
   if (!ps.ok()) return ps.status();
   (void)setMultiple(kSourceAwsps, *ps);
+  for (const auto& [name, source] : sources_) {
+    auto it = store_names_.find(name);
+    if (source == kSourceAwsps && it != store_names_.end()) origins_[name] = it->second;
+  }
 
   if (help_json_) {
     UsageJSON(false, false);
@@ -335,6 +367,7 @@ Status Config::parseList(std::string_view tag, const std::vector<std::string>& a
 
 Result<Table> Config::readParameterStore(const std::string& prefixes) {
   Table out;
+  store_names_.clear();
   if (prefixes.empty()) return out;
   if (!ssm_client_) return kit::Error("Failed to create ssm client");
   const auto deadline = process_.clock() + kMaxStoreReadTime;
@@ -381,6 +414,7 @@ Result<Table> Config::readParameterStore(const std::string& prefixes) {
             name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
         if (out.count(option) > 0) continue;
         out[option] = p->value.value_or("");
+        store_names_[option] = name;
       }
       if (page.next_token.empty() || page.next_token == token) break;
       if (sent.count(page.next_token) > 0) {

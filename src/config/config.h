@@ -83,6 +83,21 @@ struct CurrentOption {
 };
 using CurrentOptions = std::map<std::string, CurrentOption>;
 
+// Why a source's entry is dropped when only the command line sets its option.
+inline constexpr char kDroppedCommandLineOnly[] = "only the command line sets it";
+
+// An entry that a source named but that assigned nothing, because no
+// option has its name, the option rejected its text, or only the command
+// line sets that option. The agent drops these without a word; a checker
+// of the configuration shows them.
+struct Dropped {
+  std::string source;  // kSourceEnviron, kSourceCfgfile, kSourceAwsps, kSourceApi, ...
+  std::string origin;  // the configuration file for kSourceCfgfile, else ""
+  std::string name;    // the option name as the source gave it
+  std::string text;    // the text it gave
+  std::string why;     // "no such flag -x", the option's own error, or why it is not taken
+};
+
 // The registry's view of the process; tests replace any of these.
 struct Process {
   // The environment as "NAME=value" entries (default: environ).
@@ -102,6 +117,9 @@ struct Process {
   // How long a configuration file that is a pipe (a FIFO, a process
   // substitution) may take to deliver the end of its data.
   std::chrono::milliseconds file_read_timeout{5000};
+  // Told of every entry a source drops (default: none). The discovery pass
+  // that runs before the real one tells nothing, so each drop comes once.
+  std::function<void(const Dropped&)> dropped;
 };
 
 // The process-wide defaults of Process.
@@ -185,6 +203,10 @@ class Config {
   // Source records and bundle hits.
   const Table& sources() const { return sources_; }
   const std::map<std::string, Table>& bundles() const { return bundles_; }
+  // Where within its source each option was assigned: the path of the
+  // configuration file for "cfgfile", the parameter's full name for
+  // "awsps". Options of other sources have no entry.
+  const Table& origins() const { return origins_; }
 
   // The steps of Parse, open to tests.
   Status setMultiple(std::string_view source, const Table& values);
@@ -218,6 +240,7 @@ class Config {
   };
   // Reads `path` whole, or hands back what this Parse already read from it.
   FileRead loadFile(const std::string& path);
+  void drop(std::string_view source, std::string_view name, std::string_view text, std::string why);
 
   Process process_;
   std::unique_ptr<OptionSet> options_;
@@ -226,6 +249,9 @@ class Config {
   std::set<std::string, std::less<>> command_line_only_;
   std::map<std::string, Table> bundles_;  // source tag -> option -> text
   Table sources_;                         // option -> source tag
+  Table origins_;                         // option -> file or parameter name
+  Table store_names_;         // option -> full parameter name, of the last store reading
+  std::string reading_file_;  // the configuration file readJsonBuffer applies, "" if none
   std::unique_ptr<ParameterStore> ssm_client_;
   // While Parse runs: every configuration file read so far, by path. The
   // discovery pass and the real pass both read the list, and a pipe yields

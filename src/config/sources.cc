@@ -227,7 +227,10 @@ Status Config::readFile(const std::string& path) {
   if (f.unreadable) return Status::Ok();
   // What a pipe delivered before the time limit counts like a whole file:
   // half a document is a decoding failure, not a skip.
-  if (Status s = readJsonBuffer(f.bytes); !s.ok()) {
+  reading_file_ = path;
+  Status s = readJsonBuffer(f.bytes);
+  reading_file_.clear();
+  if (!s.ok()) {
     if (!f.timed_out) return s.Wrap(path);
     return kit::Error(path + ": " + s.message() + " (no end of data within " +
                       kit::LimitText(process_.file_read_timeout) + ")");
@@ -255,15 +258,23 @@ Status Config::readJsonBuffer(std::string_view bytes) {
                       " as configuration: the top level must be an object");
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (flagWasSet(it.key()) || IsCommandLineOnly(it.key())) continue;
+    if (flagWasSet(it.key())) continue;
     const std::string text = valueText(it.value());
+    if (IsCommandLineOnly(it.key())) {
+      drop(kSourceCfgfile, it.key(), text, kDroppedCommandLineOnly);
+      continue;
+    }
     Status s = options_->Set(it.key(), text);
     if (!s.ok()) {
-      if (s.message().find("no such flag") != std::string::npos) continue;
+      if (s.message().find("no such flag") != std::string::npos) {
+        drop(kSourceCfgfile, it.key(), text, s.message());
+        continue;
+      }
       return kit::Error(
           fmt::Sprintf("invalid value %q for flag -%s: %v", text, it.key(), s.message()));
     }
     sources_[it.key()] = kSourceCfgfile;
+    if (!reading_file_.empty()) origins_[it.key()] = reading_file_;
   }
   return Status::Ok();
 }

@@ -33,6 +33,7 @@ class TestRegistry {
     p.exit = [this](int code) { exit_code = code; };
     p.parameter_store = [this] { return std::move(store); };
     p.clock = [this] { return clock ? clock() : std::chrono::steady_clock::now(); };
+    p.dropped = [this](const Dropped& d) { dropped.push_back(d); };
     cfg = std::make_unique<Config>(std::move(p));
     cfg->Name = "prog";
     cfg->Version = "1.2.3";
@@ -74,6 +75,7 @@ class TestRegistry {
   int exit_code = -1;
   std::unique_ptr<ParameterStore> store;
   std::function<std::chrono::steady_clock::time_point()> clock;  // default: steady
+  std::vector<Dropped> dropped;  // every entry a source dropped, in order
   std::unique_ptr<Config> cfg;
 };
 
