@@ -5,7 +5,6 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "awsps/client.h"
 #include "awsps/probe.h"
 #include "core/aggregator/client.h"
+#include "core/codec/text.h"
 #include "core/fmt/fmt.h"
 #include "core/kit/sys.h"
 #include "locking/lock.h"
@@ -213,7 +213,9 @@ void addDropped(const config::Config& cfg, const std::vector<std::string>& envir
     l.problem = "only the command line sets --" + d.name;
   } else {
     const std::string shown =
-        isSecretName(cfg, d.name) ? std::string(api::kSecretMask) : api::RedactURLPassword(d.text);
+        isSecretName(cfg, d.name)
+            ? std::string(api::kSecretMask)
+            : codec::RedactUrlPassword(d.text, codec::UrlScheme::kValidScheme);
     l.problem = "invalid value " + echo(shown) + " for flag -" + d.name + ": " + d.why;
   }
   r.ignored.push_back(std::move(l));
@@ -359,18 +361,14 @@ void checkLock(const config::Config& cfg, const Inputs& in, Report& r) {
 // answers at once (EAGAIN) instead of holding the check until it accepts.
 Status connectUnix(const std::string& path, int& err) {
   err = 0;
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return kit::Error("connect: socket path too long");
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  Result<kit::UnixAddress> sa = kit::MakeUnixAddress(path);
+  if (!sa.ok()) return sa.status().Wrap("connect");
   kit::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     err = errno;
     return kit::ErrnoError("socket", err);
   }
-  if (kit::RetryOnEintr([&] {
-        return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-      }) != 0) {
+  if (kit::RetryOnEintr([&] { return ::connect(fd.get(), sa->get(), sa->len); }) != 0) {
     err = errno;
     if (err == EAGAIN) return kit::Error("connect: the aggregator accepts no more connections");
     return kit::Error(std::string("connect: ") + std::strerror(err));
@@ -547,11 +545,12 @@ void connectApi(config::Config& cfg, const std::vector<std::string>& environ, Re
   const Level fail = fetch ? Level::kProblem : Level::kWarning;
   const std::string url =
       base + "/v2/hosts/" + std::to_string(host_id) + "/agents/" + agent::kName + "/config";
-  const std::string shown = proxy::RedactUrlText(url);
+  const std::string shown = codec::RedactUrlPassword(url, codec::UrlScheme::kAnyScheme);
   auto u = proxy::ParseUrl(base);
   if (!u.ok() || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
     r.add("api", fail,
-          "api-uri " + echo(proxy::RedactUrlText(base)) + " is not an http:// or https:// URL" +
+          "api-uri " + echo(codec::RedactUrlPassword(base, codec::UrlScheme::kAnyScheme)) +
+              " is not an http:// or https:// URL" +
               (u.ok() ? std::string() : ": " + u.status().message()));
     return;
   }
@@ -828,8 +827,10 @@ int Run(const Inputs& in, std::ostream& out, std::ostream& err) {
     } else {
       const std::string p = cfg.GetString("proxy-uri");
       report.add("proxy", Level::kOk,
-                 p.empty() ? std::string("no proxy")
-                           : "proxy-uri " + proxy::RedactUrlText(p) + " is usable");
+                 p.empty()
+                     ? std::string("no proxy")
+                     : "proxy-uri " + codec::RedactUrlPassword(p, codec::UrlScheme::kAnyScheme) +
+                           " is usable");
     }
   }
   if (args.connect) connectStore(cfg, in, report);
