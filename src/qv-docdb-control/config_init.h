@@ -6,6 +6,8 @@
 //   a source that fails to parse                          exit 1, its text
 //   empty api-token                                       exit 3, "api-token flag required."
 //   host-id 0                                             exit 1, "host-id flag required."
+// When a prefix asks for the Parameter Store, the process-wide transport is
+// first set to the store's route (awsps::EnvironmentRoute), once.
 // Runs on the main task before any other task starts. The start-up steps
 // that follow (processor bound, API client, network set-up, configuration
 // fetch, log) are appended by the main sequence.
