@@ -14,6 +14,7 @@
 #include "fatal/fatal.h"
 #include "config/config.h"
 #include "core/fmt/fmt.h"
+#include "core/kit/deadline.h"
 #include "core/kit/queue.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
@@ -181,16 +182,31 @@ void Run(int argc, char** argv) {
   eventreporter::StartEventReporter(*oneSec, client, *events).Detach();
   notify::StartWatchdog(*oneSec).Detach();
 
+  // Start-up is complete once telemetry has somewhere to go: the sender
+  // says when it found a usable aggregator URI (with none the process ends).
+  static auto* sending = new kit::Signal;
   (void)sendToAggrExited->Take();
   kit::Task::Start("aggregator", [uris = run.aggr_uri, bin = run.aggr_bin_proto] {
-    aggrsender::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited);
+    aggrsender::SenderOptions o;
+    o.sending = sending;
+    aggrsender::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited, o);
   }).Detach();
 
-  // The main task's work is done but for closing the API connections left
-  // idle too long; the process ends through a signal or a fatal exit.
+  // The main task's work is done but for telling the service manager that
+  // the agent is ready and closing the API connections left idle too long;
+  // the process ends through a signal or a fatal exit.
   kit::Signal never;
-  while (!never.WaitFor(xnet::IdleCheckPeriod())) xnet::ReapIdleConnections();
-  std::abort();  // not reached
+  const kit::Signal* awaited = sending;
+  auto reap_at = kit::DeadlineAfter(std::chrono::steady_clock::now(), xnet::IdleCheckPeriod());
+  for (;;) {
+    if (awaited->WaitUntil(reap_at)) {
+      notify::Ready();
+      awaited = &never;
+      continue;
+    }
+    xnet::ReapIdleConnections();
+    reap_at = kit::DeadlineAfter(std::chrono::steady_clock::now(), xnet::IdleCheckPeriod());
+  }
 }
 
 }  // namespace qv::agent
