@@ -26,7 +26,7 @@
 #include "log/setup.h"
 #include "qv-docdb-control/agent_options.h"
 #include "qv-docdb-control/config_init.h"
-#include "signals/standard.h"
+#include "signals/signals.h"
 #include "collectors/collectors.h"
 #include "locking/lock.h"
 #include "notify/notify.h"
@@ -150,11 +150,20 @@ void Run(int argc, char** argv) {
   };
   // Start-up goes on only once the handlers are in place: from the
   // configuration report on, a signal must start the orderly shutdown and
-  // not end the process by its default action.
+  // not end the process by its default action. On the first signal the
+  // "Agent Shutdown" event goes out through the API client while the
+  // clean-up runs.
   static auto* signalsInstalled = new kit::Signal;
-  kit::Task::Start("signals", [client, host = opts.host_id, cleanup] {
-    signals::HandleStandardSignals(client, host, kName, kVersion, cleanup,
-                                   [] { signalsInstalled->Fire(); });
+  signals::Options handling;
+  handling.name = kName;
+  handling.version = kVersion;
+  handling.cleanup = std::move(cleanup);
+  handling.on_installed = [] { signalsInstalled->Fire(); };
+  handling.send_shutdown_event = [client, host = opts.host_id](const std::string& message) {
+    checkin::SendShutdownEvent(*client, host, message);
+  };
+  kit::Task::Start("signals", [handling = std::move(handling)]() mutable {
+    signals::HandleSignals(std::move(handling));
   }).Detach();
   signalsInstalled->Wait();
 
