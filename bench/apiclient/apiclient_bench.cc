@@ -8,7 +8,7 @@
 #include "apiclient/json_writer.h"
 #include "apiclient/records.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 AgentStatus checkInWithTenTasks() {
@@ -93,6 +93,6 @@ void BM_EscapePlainString(benchmark::State& state) {
 BENCHMARK(BM_EscapePlainString)->Arg(64)->Arg(4096);
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::apiclient
 
 BENCHMARK_MAIN();

@@ -7,7 +7,7 @@
 #include "apiclient/answer.h"
 #include "xnet/codec.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 // The process-wide base URI. Set once during start-up; guarded because
@@ -394,4 +394,4 @@ Stats GetStats() {
   return total;
 }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

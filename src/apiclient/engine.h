@@ -30,7 +30,7 @@
 #include "core/kit/status.h"
 #include "xnet/http.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 // Where requests go unless SetBaseURI says otherwise; its path is "/api".
 inline constexpr char kDefaultBaseURI[] = "https://api.nimbrel.com/api";
@@ -183,4 +183,4 @@ class Engine {
 // for the life of the process).
 void RegisterForStats(std::shared_ptr<const Engine> e);
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

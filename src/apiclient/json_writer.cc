@@ -6,7 +6,7 @@
 #include "core/fmt/json_string.h"
 #include "xnet/codec.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 void AppendJsonString(std::string& out, std::string_view s) { fmt::AppendJsonString(out, s); }
 
 Status AppendJsonFloat(std::string& out, double v) {
@@ -115,4 +115,4 @@ Result<std::string> JsonWriter::Finish() {
   return std::move(out_);
 }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

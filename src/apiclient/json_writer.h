@@ -26,7 +26,7 @@
 
 #include "core/kit/status.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 class JsonWriter {
  public:
@@ -70,4 +70,4 @@ void AppendJsonString(std::string& out, std::string_view s);
 // Appends v as a JSON number; fails for NaN and infinities.
 Status AppendJsonFloat(std::string& out, double v);
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

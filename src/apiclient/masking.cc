@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 bool isSchemeChar(char c) {
@@ -50,4 +50,4 @@ ConfigData MaskedForReport(const ConfigData& data) {
   return out;
 }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

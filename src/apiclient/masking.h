@@ -7,7 +7,7 @@
 
 #include "apiclient/records.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 // The mask that replaces a secret value.
 inline constexpr char kSecretMask[] = "secret";
@@ -25,4 +25,4 @@ ConfigData MaskedForReport(const ConfigData& data);
 // when it is a URL that carries one; otherwise unchanged.
 std::string RedactURLPassword(std::string_view value);
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

@@ -61,7 +61,7 @@ void bindToOneProcessor() {
 struct Started {
   StartOptions start;
   RunOptions run;
-  std::shared_ptr<api::Client> client;
+  std::shared_ptr<apiclient::Client> client;
 };
 
 // Option processing after the required options are checked: processor
@@ -73,7 +73,7 @@ Started finishOptionProcessing(StartOptions start) {
 
   bindToOneProcessor();
 
-  auto client = api::StartClient(start.api_uri, start.api_token, start.dry_run);
+  auto client = apiclient::StartClient(start.api_uri, start.api_token, start.dry_run);
 
   // The main task closes the idle connections once its start-up work is
   // done (see Run), so that no task exists only for that.
@@ -86,7 +86,7 @@ Started finishOptionProcessing(StartOptions start) {
   }
 
   if (start.fetch_config) {
-    auto got = api::FetchConfig(*client, start.host_id, kName);
+    auto got = apiclient::FetchConfig(*client, start.host_id, kName);
     if (!got.ok()) {
       fatal::Fatalln(fatal::kExitConfigFetch, "failed to get config from the API:", got.status());
     }
@@ -103,7 +103,7 @@ Started finishOptionProcessing(StartOptions start) {
   ls.level = run.log_level;
   log::OpenByType(ls);
 
-  client->SetLog(api::LevelledLogger());
+  client->SetLog(apiclient::LevelledLogger());
   return {std::move(start), std::move(run), std::move(client)};
 }
 
@@ -113,7 +113,7 @@ void Run(int argc, char** argv) {
   Started st = finishOptionProcessing(configInit(argc, argv));
   const StartOptions& opts = st.start;
   const RunOptions& run = st.run;
-  std::shared_ptr<api::Client> client = st.client;
+  std::shared_ptr<apiclient::Client> client = st.client;
   config::Config& cfg = config::Registry();
 
   locking::TakeHostLockOrExit(run.lock_dir, kName, opts.host_id);
@@ -123,7 +123,7 @@ void Run(int argc, char** argv) {
 
   // Process-wide queues and the ticker: they live until the process exits.
   static auto* samples = new kit::Queue<telemetry::Sample>(400);
-  static auto* events = new kit::Queue<api::Event>(40);
+  static auto* events = new kit::Queue<apiclient::Event>(40);
   static std::shared_ptr<polytick::Ticker> oneSec = polytick::New(1s, 1s);
 
   log::Printf("%s version %s starting, sending to %v", kName, kVersion, run.aggr_uri);
@@ -168,8 +168,8 @@ void Run(int argc, char** argv) {
   signalsInstalled->Wait();
 
   if (run.report_config) {
-    api::Reply r =
-        client->Agents.ReportConfig(opts.host_id, kName, api::ConfigReport(cfg.CurrentConfig()));
+    apiclient::Reply r = client->Agents.ReportConfig(opts.host_id, kName,
+                                                     apiclient::ConfigReport(cfg.CurrentConfig()));
     if (!r.status.ok()) log::Warnf("can't report config to API: %s", r.status);
   }
 

@@ -24,7 +24,7 @@
 #include "testing/test_support.h"
 #include "xnet/codec.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 using testsupport::Gunzip;
@@ -676,4 +676,4 @@ TEST(StartClient, SetsBaseUriAndReadOnly) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::apiclient

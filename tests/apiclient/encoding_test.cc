@@ -12,7 +12,7 @@
 #include "apiclient/masking.h"
 #include "apiclient/records.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 std::string jsonString(std::string_view s) {
@@ -316,4 +316,4 @@ TEST(Masking, SecretsAndUrlPasswordsNeverLeaveInClear) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::apiclient
