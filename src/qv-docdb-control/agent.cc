@@ -33,7 +33,7 @@
 #include "xnet/http.h"
 #include "xnet/net.h"
 
-namespace qv::agent {
+namespace qv::docdbcontrol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,4 +218,4 @@ void Run(int argc, char** argv) {
   }
 }
 
-}  // namespace qv::agent
+}  // namespace qv::docdbcontrol

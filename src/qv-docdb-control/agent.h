@@ -13,9 +13,9 @@
 //   idle API connections for ever.
 #pragma once
 
-namespace qv::agent {
+namespace qv::docdbcontrol {
 
 // Runs the agent; returns only through the exits of its parts.
 [[noreturn]] void Run(int argc, char** argv);
 
-}  // namespace qv::agent
+}  // namespace qv::docdbcontrol

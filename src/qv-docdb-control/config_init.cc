@@ -13,7 +13,7 @@
 #include "xnet/net.h"
 #include "xnet/proxy/proxy.h"
 
-namespace qv::agent {
+namespace qv::docdbcontrol {
 namespace {
 
 // Ends the process after an informational request whose text is already
@@ -76,4 +76,4 @@ StartOptions configInit(int argc, char** argv, config::Config& cfg) {
   return opts;
 }
 
-}  // namespace qv::agent
+}  // namespace qv::docdbcontrol

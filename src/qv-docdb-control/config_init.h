@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "qv-docdb-control/agent_options.h"
 
-namespace qv::agent {
+namespace qv::docdbcontrol {
 
 // `argv` holds the program name and then the arguments; `cfg` is the
 // process-wide registry except in tests. Returns only when start-up may go
@@ -24,4 +24,4 @@ namespace qv::agent {
 // other outcome ends the process.
 StartOptions configInit(int argc, char** argv, config::Config& cfg = config::Registry());
 
-}  // namespace qv::agent
+}  // namespace qv::docdbcontrol
