@@ -24,13 +24,31 @@ function(qv_shipped_program target)
   endif()
 endfunction()
 
-# qv_library(<name> SOURCES a.cc b.cc DEPS qv_kit ...)
-# A static library whose headers are included as "<folder>/<file>.h" from src/.
+# qv_library(<name> SOURCES a.cc b.cc PUBLIC_DEPS qv_kit ... DEPS qv_log ...)
+# A static library whose headers are included as "<folder>/<file>.h". It
+# sees the headers of its own folder and of the modules it lists, and
+# nothing else: DEPS are what its sources use (linked privately),
+# PUBLIC_DEPS what its headers include (linked publicly, so that its users
+# see those headers too). The headers of a module under src/ are reached
+# through an include folder of its own in the build tree, one forwarding
+# header per header of the module's folder, so that an include of a module
+# that is not listed fails to compile instead of quietly adding an arrow
+# between layers (tests/layering checks that it does).
 function(qv_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT folder MATCHES "^\\.\\.")
+    set(root ${PROJECT_BINARY_DIR}/include/${name})
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    foreach(h IN LISTS headers)
+      file(CONFIGURE OUTPUT ${root}/${folder}/${h}
+           CONTENT "#include \"${CMAKE_CURRENT_SOURCE_DIR}/${h}\"  // generated\n")
+    endforeach()
+    target_include_directories(${name} PUBLIC ${root})
+  endif()
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
   qv_warnings(${name})
 endfunction()
 

@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const Status body_status = (data[0] & 1) ? kit::Error("unexpected EOF") : Status::Ok();
   const std::string_view body = fuzz::AsText(data + 1, size - 1);
-  api::Answer a = api::DecodeAnswer(body, body_status);
+  apiclient::Answer a = apiclient::DecodeAnswer(body, body_status);
   if (!a.status.ok() || a.end_of_input) return 0;
   std::optional<std::map<std::string, std::string>> values;
-  if (!api::DecodeTextMap(a.value, values).ok()) {
+  if (!apiclient::DecodeTextMap(a.value, values).ok()) {
     fuzz::Check(!values.has_value(), "a refused answer filled the table");
     return 0;
   }

@@ -10,13 +10,14 @@
 #include "config/value.h"
 #include "fuzz_util.h"
 #include "options.h"
+#include "testing/option_table.h"
 
 using namespace qv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> args = fuzz::Split(fuzz::AsText(data, size), '\0');
   config::OptionSet set("prog");
-  fuzz::DeclareOptions(set);
+  testing::DeclareTestOptions(set);
   (void)set.Parse(args);
   // What is left unread is the tail of the arguments.
   const auto& left = set.Args();

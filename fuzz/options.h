@@ -1,6 +1,6 @@
-// A small option table with every value kind, shared by the configuration
-// fuzz targets, and the check that every option still holds a value it can
-// take back.
+// The registry of the configuration fuzz targets (the tests' option table,
+// testing/option_table.h, isolated from the process), and the check that
+// every option still holds a value it can take back.
 #pragma once
 
 #include <chrono>
@@ -12,22 +12,9 @@
 #include "config/config.h"
 #include "config/option_set.h"
 #include "fuzz_util.h"
+#include "testing/option_table.h"
 
 namespace qv::fuzz {
-
-inline void DeclareOptions(config::OptionSet& o) {
-  o.Uint64("host-id", 0, "Host");
-  o.String("api-token", "", "Token");
-  o.Int64("log-level", 4, "Level");
-  o.String("log-dir", "/var/log/x/", "Dir");
-  o.List("aggr-uri", {"a.sock", "127.0.0.1:1"}, "Aggr");
-  o.Bool("dry-run", false, "Dry");
-  o.AddBundle("profile",
-              {{"debug", {"log-level=6", "dry-run"}},
-               {"quiet", {"log-level=1", "log-dir=/q"}},
-               {"broken", {"no-such-option=1"}}},
-              "Profile");
-}
 
 // A registry that touches nothing of the process: no environment, no
 // command line, no configuration file, output to a string, no exit.
@@ -40,11 +27,9 @@ inline std::unique_ptr<config::Config> IsolatedRegistry(std::ostream* out) {
   p.parameter_store = [] { return std::unique_ptr<config::ParameterStore>(); };
   p.file_read_timeout = std::chrono::milliseconds(0);
   auto cfg = std::make_unique<config::Config>(std::move(p));
-  cfg->Name = "prog";
-  cfg->Version = "1.2.3";
-  cfg->EnvPrefix = "QV";
+  testing::SetTestIdentity(*cfg);
   cfg->Init();
-  DeclareOptions(cfg->Options());
+  testing::DeclareTestOptions(cfg->Options());
   return cfg;
 }
 

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : table) lines += c == '\n' ? 1 : 0;
   if (!table.empty() && table.back() != '\n') ++lines;
   // The device of the seeds (fd:01) and an inode they name.
-  const auto holders = qv::check::FlockHolders(table, makedev(0xfd, 0x01), 4242);
+  const auto holders = qv::docdbcontrolcheck::FlockHolders(table, makedev(0xfd, 0x01), 4242);
   qv::fuzz::Check(holders.size() <= lines, "more holders than lines", table.substr(0, 80));
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "core/codec/bytes.h"
 #include "core/fmt/json_string.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 AgentStatus checkInWithTenTasks() {
@@ -94,6 +94,6 @@ void BM_EscapePlainString(benchmark::State& state) {
 BENCHMARK(BM_EscapePlainString)->Arg(64)->Arg(4096);
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::apiclient
 
 BENCHMARK_MAIN();

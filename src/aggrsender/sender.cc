@@ -360,9 +360,8 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
       }
       if (last.ok()) {
         log::Printf("Using aggregator URI %s", uri);
-        // Start-up is complete once telemetry has somewhere to go.
         notify::SendingTo(uri);
-        notify::Ready();
+        if (opts.sending) opts.sending->Fire();
         if (binProto) {
           SendObservationsToAggregator(samples, sendToAggrExited, uri, agentName, logger, opts);
         } else {

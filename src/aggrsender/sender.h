@@ -32,6 +32,7 @@
 #include "core/aggregator/client.h"
 #include "core/kit/clock.h"
 #include "core/kit/queue.h"
+#include "core/kit/signal.h"
 #include "core/telemetry/telemetry.h"
 #include "log/log.h"
 
@@ -56,6 +57,9 @@ struct SenderOptions {
   kit::Clock* clock = nullptr;
   // The senders' line logger; null: the levelled logger's line writer.
   log::LineWriter* writer = nullptr;
+  // Fired by the entry once it found a usable URI, before the first sample
+  // goes out: start-up takes it as the moment the agent is ready. Null: none.
+  kit::Signal* sending = nullptr;
 };
 
 // Self metric name: "agents.<scrubbed agent name>.metrics_sent.count".

@@ -2,7 +2,7 @@
 
 #include "apiclient/engine.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -144,4 +144,4 @@ Status DecodeTextMap(const nlohmann::json& j,
   return Status();
 }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

@@ -10,7 +10,7 @@
 
 #include "core/kit/status.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 struct Answer {
   nlohmann::json value;       // the decoded value when status is ok
@@ -32,4 +32,4 @@ Answer DecodeAnswer(std::string_view body, const Status& body_status);
 Status DecodeTextMap(const nlohmann::json& j,
                      std::optional<std::map<std::string, std::string>>& out);
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

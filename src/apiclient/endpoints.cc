@@ -6,7 +6,7 @@
 #include "apiclient/json_writer.h"
 #include "apiclient/masking.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 // GetConfig's and ReportConfig's answer: an object of texts (or null).
@@ -62,4 +62,4 @@ std::shared_ptr<Client> NewClient(std::string token) {
   return c;
 }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

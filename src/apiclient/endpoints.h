@@ -2,12 +2,12 @@
 // the hosted API goes, and the agent operations built on its request
 // engine (apiclient/engine.h).
 //
-//   std::shared_ptr<api::Client> c = api::NewClient(token);
+//   std::shared_ptr<apiclient::Client> c = apiclient::NewClient(token);
 //   c->SetReadOnly(dry_run);
-//   c->SetLog(api::LevelledLogger());
-//   api::Reply r = c->Agents.CheckIn(host_id, "qv-docdb-control", status);
+//   c->SetLog(apiclient::LevelledLogger());
+//   apiclient::Reply r = c->Agents.CheckIn(host_id, "qv-docdb-control", status);
 //   if (!r.status.ok()) ...;                 // r.response may still be set
-//   api::Stats s = api::GetStats();          // all clients, for telemetry
+//   apiclient::Stats s = apiclient::GetStats();          // all clients, for telemetry
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "apiclient/engine.h"
 #include "apiclient/records.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 // GetConfig's outcome: also the decoded option name -> value map, absent
 // when the answer was empty (or null) or could not be decoded.
@@ -94,4 +94,4 @@ class Client : public Engine {
 // (kept for the life of the process).
 std::shared_ptr<Client> NewClient(std::string token);
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

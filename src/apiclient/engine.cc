@@ -8,7 +8,7 @@
 #include "core/codec/text.h"
 #include "xnet/http.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 // The process-wide base URI. Set once during start-up; guarded because
@@ -127,12 +127,11 @@ std::string payloadSample(std::string_view body) {
 
 // Dry-run: a write is answered here with "200 OK"; nothing is sent or
 // counted.
-Reply dryRunReply(std::string_view method) {
-  ApiResponse a;
+Reply dryRunReply() {
+  xnet::HttpResponse a;
   a.status_code = 200;
   a.status = "200 OK";
   a.content_length = 0;
-  a.method = std::string(method);
   return Reply{std::move(a), Status()};
 }
 
@@ -191,36 +190,21 @@ Result<xnet::HttpRequest> buildRequest(std::string_view method, const std::strin
   return req;
 }
 
-ApiResponse wrap(xnet::HttpResponse&& r, std::string_view method, const std::string& url) {
-  ApiResponse a;
-  a.status_code = r.status_code;
-  a.status = std::move(r.status);
-  a.headers.reserve(r.headers.size());
-  for (xnet::Header& h : r.headers)
-    a.headers.push_back(Header{std::move(h.name), std::move(h.value)});
-  a.body = std::move(r.body);
-  a.content_length = r.content_length;
-  a.method = std::string(method);
-  a.url = url;
-  return a;
-}
-
-// One request handed to the transport: the answer, when one came back, the
-// failure of the exchange and the state of the answer's body (read whole,
-// bounded, by the transport).
+// One request handed to the transport: the answer, when one came back (its
+// body read whole, bounded, by the transport), and the failure of the
+// exchange.
 struct Exchange {
-  std::optional<ApiResponse> resp;
+  std::optional<xnet::HttpResponse> resp;
   Status err;
-  Status body_status;
 };
 
 // Sends req. Redirects are never followed: a redirect answer comes back
 // with the error; so does any other status above 299.
 Exchange send(const xnet::HttpRequest& req, uint64_t bytes) {
   Result<xnet::HttpResponse> sent = xnet::Send(req);
-  if (!sent.ok()) return Exchange{std::nullopt, sent.status(), Status()};
-  Exchange x{std::nullopt, Status(), sent->body_status};
-  const ApiResponse& resp = x.resp.emplace(wrap(std::move(*sent), req.method, req.url));
+  if (!sent.ok()) return Exchange{std::nullopt, sent.status()};
+  Exchange x{std::move(*sent), Status()};
+  const xnet::HttpResponse& resp = *x.resp;
   const std::string loc = resp.Get("Location");
   if (isRedirect(resp.status_code) && !loc.empty()) {
     x.err = kit::Error(codec::OperationName(req.method, codec::FirstLetter::kAsWritten) + " " +
@@ -235,11 +219,10 @@ Exchange send(const xnet::HttpRequest& req, uint64_t bytes) {
 // Hands the answer, whatever its status code, to the caller's sink when the
 // caller gave one and the answer can have a body. Returns whether it did; a
 // decoding failure becomes the request's error unless one came first.
-bool decodeAnswer(const ApiResponse& resp, const ResultSink* result, const Status& body_status,
+bool decodeAnswer(const xnet::HttpResponse& resp, std::string_view method, const ResultSink* result,
                   Status& err) {
-  if (result == nullptr || !*result || resp.content_length == 0 || resp.method == "HEAD")
-    return false;
-  Answer a = DecodeAnswer(resp.body, body_status);
+  if (result == nullptr || !*result || resp.content_length == 0 || method == "HEAD") return false;
+  Answer a = DecodeAnswer(resp.body, resp.body_status);
   Status derr = a.status;
   if (derr.ok()) derr = (*result)(a.value);
   if (!derr.ok() && err.ok() && (!a.end_of_input || resp.content_length > 0)) err = derr;
@@ -258,13 +241,6 @@ std::string BaseURI() {
   BaseURIHolder& h = baseURIHolder();
   kit::MutexLock l(h.mu);
   return h.uri;
-}
-
-std::string ApiResponse::Get(std::string_view name) const {
-  for (const Header& h : headers) {
-    if (codec::EqualsIgnoreCase(h.name, name)) return h.value;
-  }
-  return "";
 }
 
 std::string buildQueryString(const Params& params) {
@@ -342,7 +318,7 @@ Engine::Settings Engine::settings() const {
 Reply Engine::makeRequest(std::string_view method, std::string_view path, const Params& params,
                           const Body& body, const ResultSink* result) {
   const Settings set = settings();
-  if (set.read_only && isMutedMethod(method)) return dryRunReply(method);
+  if (set.read_only && isMutedMethod(method)) return dryRunReply();
 
   Result<Payload> payload = preparePayload(body);
   if (!payload.ok()) return Reply{std::nullopt, payload.status()};
@@ -354,12 +330,13 @@ Reply Engine::makeRequest(std::string_view method, std::string_view path, const 
   if (!req.ok()) return Reply{std::nullopt, req.status()};
 
   Exchange x = send(*req, bytes);
-  const bool decoded = x.resp && decodeAnswer(*x.resp, result, x.body_status, x.err);
+  const bool decoded = x.resp && decodeAnswer(*x.resp, method, result, x.err);
   // Every request that was handed to the transport counts.
   count(path, bytes);
 
   // An answer nobody asked for is worth a warning.
-  if (x.resp && x.err.ok() && !decoded && set.log && !x.resp->body.empty() && x.body_status.ok()) {
+  if (x.resp && x.err.ok() && !decoded && set.log && !x.resp->body.empty() &&
+      x.resp->body_status.ok()) {
     set.log->Warnf("%s %s unexpected payload[%d] %q", method, path, x.resp->body.size(),
                    payloadSample(x.resp->body));
   }
@@ -385,4 +362,4 @@ Stats GetStats() {
   return total;
 }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

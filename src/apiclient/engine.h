@@ -28,8 +28,9 @@
 #include "core/fmt/fmt.h"
 #include "core/kit/mutex.h"
 #include "core/kit/status.h"
+#include "xnet/http.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 // Where requests go unless SetBaseURI says otherwise; its path is "/api".
 inline constexpr char kDefaultBaseURI[] = "https://api.nimbrel.com/api";
@@ -65,30 +66,12 @@ class Logger {
   }
 };
 
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-// An answer of the API, whole.
-struct ApiResponse {
-  int status_code = 0;
-  std::string status;           // status text with the code, "404 Not Found"
-  std::vector<Header> headers;  // as received
-  std::string body;             // the (decoded) body bytes that arrived
-  int64_t content_length = -1;  // declared length; -1 when unknown
-  std::string method;           // the request that produced the answer
-  std::string url;
-
-  // Case-insensitive header lookup; "" when absent.
-  std::string Get(std::string_view name) const;
-};
-
-// The outcome of every operation: the answer, when one came back, and the
-// failure, if any. A failure may come with an answer (a status above 299, a
-// redirect, an answer that could not be decoded).
+// The outcome of every operation: the answer, as the transport read it,
+// when one came back, and the failure, if any. A failure may come with an
+// answer (a status above 299, a redirect, an answer that could not be
+// decoded).
 struct Reply {
-  std::optional<ApiResponse> response;
+  std::optional<xnet::HttpResponse> response;
   Status status;
 };
 
@@ -200,4 +183,4 @@ class Engine {
 // for the life of the process).
 void RegisterForStats(std::shared_ptr<const Engine> e);
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

@@ -6,7 +6,7 @@
 #include "core/codec/bytes.h"
 #include "core/fmt/json_string.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 Status AppendJsonFloat(std::string& out, double v) {
   if (std::isnan(v)) return kit::Error("json: unsupported value: NaN");
@@ -114,4 +114,4 @@ Result<std::string> JsonWriter::Finish() {
   return std::move(out_);
 }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

@@ -26,7 +26,7 @@
 
 #include "core/kit/status.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 class JsonWriter {
  public:
@@ -68,4 +68,4 @@ class JsonWriter {
 // Appends v as a JSON number; fails for NaN and infinities.
 Status AppendJsonFloat(std::string& out, double v);
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

@@ -2,7 +2,7 @@
 
 #include "core/codec/text.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 ConfigData MaskedForReport(const ConfigData& data) {
   ConfigData out;
@@ -21,4 +21,4 @@ ConfigData MaskedForReport(const ConfigData& data) {
   return out;
 }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

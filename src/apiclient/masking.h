@@ -6,7 +6,7 @@
 
 #include "apiclient/records.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 // The mask that replaces a secret value.
 inline constexpr char kSecretMask[] = "secret";
@@ -18,4 +18,4 @@ inline constexpr char kSecretMask[] = "secret";
 // values stay as they are.
 ConfigData MaskedForReport(const ConfigData& data);
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

@@ -2,7 +2,7 @@
 
 #include "apiclient/json_writer.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 void write(JsonWriter& w, const AgentTaskStatus& v) {
@@ -107,4 +107,4 @@ Result<std::string> ToJSON(const Event& v) { return encode(v); }
 Result<std::string> ToJSON(const ConfigElem& v) { return encode(v); }
 Result<std::string> ToJSON(const ConfigData& v) { return encode(v); }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

@@ -19,7 +19,7 @@
 #include "core/kit/status.h"
 #include "core/ts/ts.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 // One task's state, as kept by the task-status registry.
 struct AgentTaskStatus {
@@ -91,4 +91,4 @@ Result<std::string> ToJSON(const Event& v);
 Result<std::string> ToJSON(const ConfigElem& v);
 Result<std::string> ToJSON(const ConfigData& v);
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

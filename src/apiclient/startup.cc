@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 class LevelledWarnings final : public Logger {
@@ -29,4 +29,4 @@ Result<std::map<std::string, std::string>> FetchConfig(Client& c, uint64_t host_
 
 std::shared_ptr<Logger> LevelledLogger() { return std::make_shared<LevelledWarnings>(); }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

@@ -1,17 +1,17 @@
 // The API pieces of the agent's start-up, ready to call from the main task:
 //
 //   // option processing, step 10: base URI, client, read-only flag
-//   auto client = api::StartClient(*api_uri, *api_token, *dry_run);
+//   auto client = apiclient::StartClient(*api_uri, *api_token, *dry_run);
 //   // step 12, when fetch-config is set
-//   Result<config::Table> got = api::FetchConfig(*client, *host_id, cfg.Name);
+//   Result<config::Table> got = apiclient::FetchConfig(*client, *host_id, cfg.Name);
 //   if (!got.ok())
 //     fatal::Fatalln(fatal::kExitConfigFetch, "failed to get config from the API:", got.status());
 //   cfg.SetMultipleWithSource("api", *got);
 //   // step 15
-//   client->SetLog(api::LevelledLogger());
+//   client->SetLog(apiclient::LevelledLogger());
 //   // main step 8, when fetch-config is set
-//   api::Reply r = client->Agents.ReportConfig(*host_id, cfg.Name,
-//                                              api::ConfigReport(cfg.CurrentConfig()));
+//   apiclient::Reply r = client->Agents.ReportConfig(*host_id, cfg.Name,
+//                                              apiclient::ConfigReport(cfg.CurrentConfig()));
 //   if (!r.status.ok()) log::Warnf("can't report config to API: %s", r.status);
 #pragma once
 
@@ -25,7 +25,7 @@
 #include "apiclient/records.h"
 #include "core/kit/status.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 
 // Sets the process-wide base URI, makes the client (entered in the client
 // registry) and sets its read-only flag.
@@ -55,4 +55,4 @@ ConfigData ConfigReport(const CurrentOptions& current) {
   return d;
 }
 
-}  // namespace qv::api
+}  // namespace qv::apiclient

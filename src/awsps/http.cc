@@ -4,24 +4,12 @@
 
 #include "awsps/profile.h"
 #include "core/kit/file.h"
-#include "core/kit/mutex.h"
 #include "xnet/net.h"
 
 namespace qv::awsps {
-namespace {
 
-// The transport starts direct; when the environment names an HTTPS proxy it
-// is set up once for "https" requests only. Start-up replaces it later with
-// the agent's own network settings.
-kit::Mutex g_proxy_mu;
-bool g_proxy_checked GUARDED_BY(g_proxy_mu) = false;
-
-void useEnvironmentProxy(const Settings& s) {
-  kit::MutexLock l(g_proxy_mu);
-  if (g_proxy_checked) return;
-  g_proxy_checked = true;
-  proxy::Getenv getenv = s.getenv;
-  if (getenv("HTTPS_PROXY").empty() && getenv("https_proxy").empty()) return;
+std::optional<xnet::NetOptions> EnvironmentRoute(const proxy::Getenv& getenv) {
+  if (getenv("HTTPS_PROXY").empty() && getenv("https_proxy").empty()) return std::nullopt;
   xnet::NetOptions opts;
   opts.getenv = [getenv](const std::string& name) -> std::string {
     // The SDKs take only the HTTPS proxy and its exceptions: no SOCKS, no
@@ -32,13 +20,10 @@ void useEnvironmentProxy(const Settings& s) {
     }
     return "";
   };
-  (void)xnet::NetSetupWith("auto", false, false, opts);
+  return opts;
 }
 
-}  // namespace
-
 Result<xnet::HttpResponse> Send(const Settings& s, xnet::HttpRequest req) {
-  useEnvironmentProxy(s);
   if (s.transport) return s.transport->Send(req);
   return xnet::Send(req);
 }
@@ -54,9 +39,9 @@ Result<std::shared_ptr<xnet::Transport>> CaBundleTransport(const Settings& s) {
   const std::string what = "CaBundleLoad: CA bundle " + path;
   kit::FileRead f = kit::ReadFileBounded(path, kMaxCaBundleBytes, s.file_read_timeout);
   if (Status st = f.Check(what); !st.ok()) return st;
-  // The route (an HTTPS proxy of the environment) is set up first, so that
-  // the transport made here takes it over.
-  useEnvironmentProxy(s);
+  // The transport made here takes over the process-wide route, which start-up
+  // set to the environment's HTTPS proxy (EnvironmentRoute) before the store
+  // was first read.
   auto t = xnet::NewTransportTrusting(f.bytes);
   if (!t.ok()) return kit::Error(what + ": " + t.status().message());
   return *t;

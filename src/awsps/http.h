@@ -2,19 +2,28 @@
 // failure told apart from an answer, and the helpers shared by its sources.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "awsps/settings.h"
 #include "core/kit/status.h"
 #include "xnet/http.h"
+#include "xnet/net.h"
+#include "xnet/proxy/proxy.h"
 
 namespace qv::awsps {
 
-// Sends req. The first use honours HTTPS_PROXY/https_proxy and
-// NO_PROXY/no_proxy for https URLs; plain-http URLs (metadata endpoints,
-// loopback stand-ins) always go direct.
-// Through s.transport when it is set.
+// The route the SDKs take to every AWS endpoint: HTTPS_PROXY/https_proxy
+// with NO_PROXY/no_proxy for https URLs, while plain-http URLs (metadata
+// endpoints, loopback stand-ins) always go direct. Options for
+// xnet::NetSetupWith("auto", false, false, ...), which the program's
+// start-up calls once before the store is first read; nothing when the
+// environment names no HTTPS proxy, and the transport stays as it is.
+std::optional<xnet::NetOptions> EnvironmentRoute(const proxy::Getenv& getenv);
+
+// Sends req through s.transport when it is set, else through the
+// process-wide transport.
 Result<xnet::HttpResponse> Send(const Settings& s, xnet::HttpRequest req);
 
 // A real bundle is at most a few hundred KiB (the system's roots with a

@@ -23,8 +23,8 @@ using taskstatus::internal::taskStatuses;
 // The process-wide check-in state set by Setup. Guarded by statusMux, like
 // the task statuses it is sent with.
 struct CheckinState {
-  api::AgentStatus agentStatus;
-  std::shared_ptr<api::Client> client;
+  apiclient::AgentStatus agentStatus;
+  std::shared_ptr<apiclient::Client> client;
   std::string agentName;
 };
 
@@ -33,8 +33,8 @@ CheckinState& checkinState() {
   return *s;
 }
 
-api::Event lifecycleEvent(uint64_t hostId, std::string_view type, std::string message) {
-  api::Event e;
+apiclient::Event lifecycleEvent(uint64_t hostId, std::string_view type, std::string message) {
+  apiclient::Event e;
   e.Start = ts::FromTime(std::chrono::system_clock::now());
   e.UUID = uuid::Rand();
   e.Host = hostId;
@@ -54,14 +54,14 @@ struct Unsubscriber {
 }  // namespace
 
 void Setup(std::string_view agentName, std::string_view version, std::string_view build,
-           std::shared_ptr<api::Client> client) {
+           std::shared_ptr<apiclient::Client> client) {
   std::string sha;
   size_t blank = build.rfind(' ');
   if (blank != std::string_view::npos && blank >= 1) sha = build.substr(blank + 1);
   ts::Ts now = ts::Now();
   kit::MutexLock l(statusMux());
   CheckinState& st = checkinState();
-  st.agentStatus = api::AgentStatus{};
+  st.agentStatus = apiclient::AgentStatus{};
   st.agentStatus.Pid = static_cast<int64_t>(::getpid());
   st.agentStatus.Version = std::string(version);
   st.agentStatus.Started = now;
@@ -72,8 +72,8 @@ void Setup(std::string_view agentName, std::string_view version, std::string_vie
 }
 
 void Send(uint64_t hostId) {
-  api::AgentStatus status;
-  std::shared_ptr<api::Client> client;
+  apiclient::AgentStatus status;
+  std::shared_ptr<apiclient::Client> client;
   std::string agentName;
   {
     kit::MutexLock l(statusMux());
@@ -85,13 +85,13 @@ void Send(uint64_t hostId) {
     status.Tasks.emplace();
     status.Tasks->reserve(taskStatuses().size());
     for (const auto& [name, t] : taskStatuses()) {
-      status.Tasks->push_back(api::AgentTaskStatus{t.name, t.status, t.event, t.ts});
+      status.Tasks->push_back(apiclient::AgentTaskStatus{t.name, t.status, t.event, t.ts});
     }
     client = st.client;
     agentName = st.agentName;
   }
   const ts::Ts at = status.Ts;
-  api::Reply r = client->Agents.CheckIn(hostId, agentName, std::move(status));
+  apiclient::Reply r = client->Agents.CheckIn(hostId, agentName, std::move(status));
   if (!r.status.ok()) {
     log::Warnln("checkin failed:", r.status);
     notify::ApiError("checkin failed: " + r.status.message());
@@ -119,11 +119,11 @@ void SendLoop(std::string_view apiToken, uint64_t hostId, Ticks& ticks, kit::Clo
   }
 }
 
-void SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view agentName,
+void SendStartupEvent(apiclient::Client& client, uint64_t hostId, std::string_view agentName,
                       std::string_view version) {
-  api::Event e = lifecycleEvent(hostId, "Agent Startup",
-                                fmt::Sprintf("%s starting version %s", agentName, version));
-  api::Reply r = client.Events.Create(e);
+  apiclient::Event e = lifecycleEvent(hostId, "Agent Startup",
+                                      fmt::Sprintf("%s starting version %s", agentName, version));
+  apiclient::Reply r = client.Events.Create(e);
   if (r.status.ok()) {
     log::Println("sent agent startup event to API");
   } else {
@@ -131,16 +131,16 @@ void SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view age
   }
 }
 
-void SendShutdownEvent(api::Client& client, uint64_t hostId, std::string_view message) {
+void SendShutdownEvent(apiclient::Client& client, uint64_t hostId, std::string_view message) {
   log::Println("sending shutdown event");
-  api::Event e = lifecycleEvent(hostId, "Agent Shutdown", std::string(message));
-  api::Reply r = client.Events.Create(e);
+  apiclient::Event e = lifecycleEvent(hostId, "Agent Shutdown", std::string(message));
+  apiclient::Reply r = client.Events.Create(e);
   if (!r.status.ok()) log::Println("could not send shutdown event:", r.status);
 }
 
 void StartupCheckIn(std::string_view agentName, std::string_view version, std::string_view build,
-                    std::shared_ptr<api::Client> client, uint64_t hostId) {
-  api::Client& c = *client;
+                    std::shared_ptr<apiclient::Client> client, uint64_t hostId) {
+  apiclient::Client& c = *client;
   Setup(agentName, version, build, std::move(client));
   Send(hostId);
   SendStartupEvent(c, hostId, agentName, version);

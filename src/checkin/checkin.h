@@ -47,7 +47,7 @@ using Ticks = kit::Queue<std::chrono::system_clock::time_point>;
 // there is none or the last blank is the first character), and remembers the
 // client and agent name for every later Send. Call once, before any Send.
 void Setup(std::string_view agentName, std::string_view version, std::string_view build,
-           std::shared_ptr<api::Client> client);
+           std::shared_ptr<apiclient::Client> client);
 
 // One check-in for the host, synchronous. Logs its outcome: "checkin OK",
 // or WARN "checkin failed: <error>", or "checkin failed with http status
@@ -66,18 +66,18 @@ void SendLoop(std::string_view apiToken, uint64_t hostId, Ticks& ticks,
 
 // Sends the "Agent Startup" event ("<agent> starting version <version>"),
 // synchronous, and logs whether it went. Failures are not retried.
-void SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view agentName,
+void SendStartupEvent(apiclient::Client& client, uint64_t hostId, std::string_view agentName,
                       std::string_view version);
 
 // Sends the "Agent Shutdown" event with the given message, synchronous.
 // Logs "sending shutdown event" first and, on failure, "could not send
 // shutdown event: <error>".
-void SendShutdownEvent(api::Client& client, uint64_t hostId, std::string_view message);
+void SendShutdownEvent(apiclient::Client& client, uint64_t hostId, std::string_view message);
 
 // Start-up's check-in step: Setup, one Send and SendStartupEvent, in that
 // order. Failures are logged; start-up continues.
 void StartupCheckIn(std::string_view agentName, std::string_view version, std::string_view build,
-                    std::shared_ptr<api::Client> client, uint64_t hostId);
+                    std::shared_ptr<apiclient::Client> client, uint64_t hostId);
 
 // The check-in loop task: subscribes to the ticker under "SendLoop" on the
 // calling task, then starts the task "SendLoop", which runs SendLoop on the

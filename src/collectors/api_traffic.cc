@@ -13,7 +13,7 @@ void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agent
   uint64_t lastBytes = 0;
   uint64_t lastRequests = 0;
   while (auto t = ticks.Take()) {
-    const api::Stats s = stats();
+    const apiclient::Stats s = stats();
     telemetry::Sample sample{hostId, ts::FromTime(*t), {}};
     sample.Put({prefix + "total.req_count", static_cast<double>(s.requests), kTypeDistribution});
     sample.Put({prefix + "total.bytes_sent", static_cast<double>(s.bytes), kTypeDistribution});

@@ -41,9 +41,9 @@ namespace qv::collectors {
 
 using SampleQueue = kit::Queue<telemetry::Sample>;
 // The API traffic counters, summed over every API client of the process.
-using StatsSource = std::function<api::Stats()>;
+using StatsSource = std::function<apiclient::Stats()>;
 
-// Reads api::GetStats() on every tick.
+// Reads apiclient::GetStats() on every tick.
 void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
                    polytick::TickQueue& ticks, taskstatus::State& status);
 // The same with another source of counters (tests).
@@ -67,7 +67,7 @@ inline constexpr std::string_view kMissedMultiticksName = "sys.GetMissedMultitic
 
 // Registers "GetApiTraffic" (no watchdog) and subscribes under that name
 // now; the returned body runs GetApiTraffic on the subscription's ticks
-// (counters from `stats`, api::GetStats when empty), then unsubscribes and
+// (counters from `stats`, apiclient::GetStats when empty), then unsubscribes and
 // records the exit.
 std::function<void()> ApiTrafficTask(SampleQueue& samples, uint64_t hostId, std::string agentName,
                                      std::shared_ptr<polytick::Ticker> ticker,

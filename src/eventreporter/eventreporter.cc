@@ -25,8 +25,8 @@ struct TaskEnd {
 
 }  // namespace
 
-bool sendEventToAPI(EventClient& client, api::Event event) {
-  api::Reply r = client.Create(event);
+bool sendEventToAPI(EventClient& client, apiclient::Event event) {
+  apiclient::Reply r = client.Create(event);
   if (!r.status.ok()) {
     log::Warnln("error sending event to API:", r.status);
     return false;
@@ -46,7 +46,7 @@ void ReportEvents(EventClient& client, Events& events, Ticks& ticks, polytick::S
     waiting(true);
     int ready = eventsOpen ? kit::WaitAny({&ticks, &events}) : kit::WaitAny({&ticks});
     if (ready == 1) {
-      if (std::optional<api::Event> e = events.TryTake()) {
+      if (std::optional<apiclient::Event> e = events.TryTake()) {
         waiting(false);
         sendEventToAPI(client, std::move(*e));
       } else if (events.Drained()) {
@@ -59,7 +59,7 @@ void ReportEvents(EventClient& client, Events& events, Ticks& ticks, polytick::S
   }
 }
 
-kit::Task StartEventReporter(polytick::Ticker& ticker, std::shared_ptr<api::Client> client,
+kit::Task StartEventReporter(polytick::Ticker& ticker, std::shared_ptr<apiclient::Client> client,
                              Events& events) {
   taskstatus::Update(kTaskName, taskstatus::kStarted, "");
   std::shared_ptr<polytick::Subscriber> sub = ticker.Subscribe(kTaskName);

@@ -27,30 +27,30 @@ class Ticker;
 namespace qv::eventreporter {
 
 using Ticks = kit::Queue<std::chrono::system_clock::time_point>;
-using Events = kit::Queue<api::Event>;
+using Events = kit::Queue<apiclient::Event>;
 
 // Where events leave the agent.
 class EventClient {
  public:
   virtual ~EventClient() = default;
-  virtual api::Reply Create(api::Event& event) = 0;
+  virtual apiclient::Reply Create(apiclient::Event& event) = 0;
 };
 
 // The API client's events service as an EventClient. `client` must outlive
 // this object; not owned.
 class ApiEventClient : public EventClient {
  public:
-  explicit ApiEventClient(api::Client& client) : client_(client) {}
-  api::Reply Create(api::Event& event) override { return client_.Events.Create(event); }
+  explicit ApiEventClient(apiclient::Client& client) : client_(client) {}
+  apiclient::Reply Create(apiclient::Event& event) override { return client_.Events.Create(event); }
 
  private:
-  api::Client& client_;
+  apiclient::Client& client_;
 };
 
 // Sends the event once. Logs "created event <uuid>/<start> (<type>)" and
 // returns true, or logs WARN "error sending event to API: <error>" and
 // returns false.
-bool sendEventToAPI(EventClient& client, api::Event event);
+bool sendEventToAPI(EventClient& client, apiclient::Event event);
 
 // Waits for whichever comes first, an event or a tick; sends each event
 // with sendEventToAPI (a failed one is dropped); once the events queue is
@@ -66,7 +66,7 @@ void ReportEvents(EventClient& client, Events& events, Ticks& ticks,
 // starts the task "SendEvents" running ReportEvents; on every way out the
 // task unsubscribes and records "Exited" for "SendEvents". `events` must
 // live for the life of the process.
-kit::Task StartEventReporter(polytick::Ticker& ticker, std::shared_ptr<api::Client> client,
+kit::Task StartEventReporter(polytick::Ticker& ticker, std::shared_ptr<apiclient::Client> client,
                              Events& events);
 
 }  // namespace qv::eventreporter

@@ -153,7 +153,7 @@ Result<Option> ParseOption(std::string_view option) {
   return Option{std::string(parts[0]), *d};
 }
 
-Status Profile(api::Client& client, uint64_t host_id, std::string_view agent,
+Status Profile(apiclient::Client& client, uint64_t host_id, std::string_view agent,
                std::string_view option, ProfileEnv env) {
   Result<Option> parsed = ParseOption(option);
   if (!parsed.ok()) return parsed.status();
@@ -199,7 +199,7 @@ Status Profile(api::Client& client, uint64_t host_id, std::string_view agent,
     Result<std::string> captured = kind == "cpu" ? StopCpuProfile() : snapshot(kind);
     if (captured.ok()) {
       buffer.append(*captured);
-      api::Reply r = client.Agents.SendProfile(host_id, agent, kind, buffer);
+      apiclient::Reply r = client.Agents.SendProfile(host_id, agent, kind, buffer);
       if (!r.status.ok()) {
         log::Warnln("error sending", kind, "profile:", r.status);
       } else {

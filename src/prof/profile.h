@@ -45,7 +45,7 @@ struct ProfileEnv {
 
 // Runs for the life of the process; returns only a failure (or ok once
 // env.stop fires).
-Status Profile(api::Client& client, uint64_t host_id, std::string_view agent,
+Status Profile(apiclient::Client& client, uint64_t host_id, std::string_view agent,
                std::string_view option, ProfileEnv env = {});
 
 }  // namespace qv::prof

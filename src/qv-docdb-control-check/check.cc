@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-namespace qv::check {
+namespace qv::docdbcontrolcheck {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -214,7 +214,7 @@ void addDropped(const config::Config& cfg, const std::vector<std::string>& envir
   } else {
     const std::string shown =
         isSecretName(cfg, d.name)
-            ? std::string(api::kSecretMask)
+            ? std::string(apiclient::kSecretMask)
             : codec::RedactUrlPassword(d.text, codec::UrlScheme::kValidScheme);
     l.problem = "invalid value " + echo(shown) + " for flag -" + d.name + ": " + d.why;
   }
@@ -259,7 +259,7 @@ void checkLog(const config::Config& cfg, Report& r) {
   }
   std::string dir = cfg.GetString("log-dir");
   const std::string path = (dir.empty() ? std::string(".") : dir) +
-                           (dir.empty() || dir.back() != '/' ? "/" : "") + agent::kName + ".log";
+                           (dir.empty() || dir.back() != '/' ? "/" : "") + docdbcontrol::kName + ".log";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -296,7 +296,7 @@ void checkLock(const config::Config& cfg, const Inputs& in, Report& r) {
   }
   const std::string dir = cfg.GetString("lock-dir");
   const std::string path =
-      dir + "/" + agent::kName + "_" + std::to_string(cfg.GetUint64("host-id"));
+      dir + "/" + docdbcontrol::kName + "_" + std::to_string(cfg.GetUint64("host-id"));
   if (dir.size() > locking::kMaxLockDirBytes) {
     r.add("lock", Level::kProblem, "lock directory longer than the system opens");
     return;
@@ -544,7 +544,7 @@ void connectApi(config::Config& cfg, const std::vector<std::string>& environ, Re
   const bool fetch = cfg.GetBool("fetch-config");
   const Level fail = fetch ? Level::kProblem : Level::kWarning;
   const std::string url =
-      base + "/v2/hosts/" + std::to_string(host_id) + "/agents/" + agent::kName + "/config";
+      base + "/v2/hosts/" + std::to_string(host_id) + "/agents/" + docdbcontrol::kName + "/config";
   const std::string shown = codec::RedactUrlPassword(url, codec::UrlScheme::kAnyScheme);
   auto u = proxy::ParseUrl(base);
   if (!u.ok() || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
@@ -561,8 +561,8 @@ void connectApi(config::Config& cfg, const std::vector<std::string>& environ, Re
   describeRoute(url, r);
   auto route = xnet::RouteFor(url);
   if (route.ok() && route->kind == xnet::Route::kDirect && !preflight(*u, fail, r)) return;
-  auto client = api::StartClient(base, token, cfg.GetBool("dry-run"));
-  auto got = api::FetchConfig(*client, host_id, agent::kName);
+  auto client = apiclient::StartClient(base, token, cfg.GetBool("dry-run"));
+  auto got = apiclient::FetchConfig(*client, host_id, docdbcontrol::kName);
   if (!got.ok()) {
     r.add("api", fail, explainFetch(got.status(), *u, url, shown, cfg, environ));
     return;
@@ -621,9 +621,9 @@ void writeQuiet(const Report& r, std::ostream& out) {
 
 void writeText(const Report& r, const Parsed& p, std::ostream& out) {
   if (!p.status.ok()) {
-    out << "Option processing of " << agent::kName << " " << agent::kVersion << " fails.\n";
+    out << "Option processing of " << docdbcontrol::kName << " " << docdbcontrol::kVersion << " fails.\n";
   } else {
-    out << "Options of " << agent::kName << " " << agent::kVersion << ":\n";
+    out << "Options of " << docdbcontrol::kName << " " << docdbcontrol::kVersion << ":\n";
   }
   size_t width = 0;
   for (const auto& o : r.options) width = std::max(width, o.name.size());
@@ -657,8 +657,8 @@ void writeText(const Report& r, const Parsed& p, std::ostream& out) {
 
 void writeJson(const Report& r, const Parsed& p, std::ostream& out) {
   json j;
-  j["program"] = agent::kName;
-  j["version"] = agent::kVersion;
+  j["program"] = docdbcontrol::kName;
+  j["version"] = docdbcontrol::kVersion;
   j["would_start"] = r.wouldStart();
   json opts = json::array();
   for (const auto& o : r.options) {
@@ -740,10 +740,10 @@ int Run(const Inputs& in, std::ostream& out, std::ostream& err) {
   proc.exit = [](int) {};
   proc.dropped = [&dropped](const config::Dropped& d) { dropped.push_back(d); };
   config::Config cfg(std::move(proc));
-  agent::SetIdentity(cfg);
+  docdbcontrol::SetIdentity(cfg);
   cfg.Init();
-  cfg.Hide(agent::HiddenOptions());
-  agent::DeclareAgentOptions(cfg);
+  cfg.Hide(docdbcontrol::HiddenOptions());
+  docdbcontrol::DeclareAgentOptions(cfg);
 
   const Args args = SplitArgs(in.args, cfg.Options());
   if (!args.usage_error.empty()) {
@@ -844,7 +844,7 @@ int Run(const Inputs& in, std::ostream& out, std::ostream& err) {
 
   // After a failure the options stand wherever processing stopped, their
   // sources half recorded: only the failure is worth showing.
-  const api::ConfigData masked = api::MaskedForReport(api::ConfigReport(cfg.CurrentConfig()));
+  const apiclient::ConfigData masked = apiclient::MaskedForReport(apiclient::ConfigReport(cfg.CurrentConfig()));
   for (const auto& [name, elem] : masked.Elems) {
     if (!parsed.status.ok()) break;
     OptionLine o;
@@ -876,4 +876,4 @@ Inputs ProcessInputs(int argc, char** argv) {
   return in;
 }
 
-}  // namespace qv::check
+}  // namespace qv::docdbcontrolcheck

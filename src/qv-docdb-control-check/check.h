@@ -32,7 +32,7 @@
 
 #include "config/config.h"
 
-namespace qv::check {
+namespace qv::docdbcontrolcheck {
 
 inline constexpr int kExitWouldStart = 0;
 inline constexpr int kExitWouldNotStart = 1;
@@ -67,4 +67,4 @@ int Run(const Inputs& in, std::ostream& out, std::ostream& err);
 // The process's own inputs.
 Inputs ProcessInputs(int argc, char** argv);
 
-}  // namespace qv::check
+}  // namespace qv::docdbcontrolcheck

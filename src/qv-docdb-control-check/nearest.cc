@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace qv::check {
+namespace qv::docdbcontrolcheck {
 namespace {
 
 char folded(char c) {
@@ -50,4 +50,4 @@ std::optional<std::string> NearestName(std::string_view name,
   return best;
 }
 
-}  // namespace qv::check
+}  // namespace qv::docdbcontrolcheck

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::check {
+namespace qv::docdbcontrolcheck {
 
 // The number of single-character insertions, deletions, substitutions and
 // swaps of two neighbours that turn `a` into `b`. "_" and "-" count as the
@@ -22,4 +22,4 @@ size_t EditDistance(std::string_view a, std::string_view b);
 std::optional<std::string> NearestName(std::string_view name,
                                        const std::vector<std::string>& candidates);
 
-}  // namespace qv::check
+}  // namespace qv::docdbcontrolcheck

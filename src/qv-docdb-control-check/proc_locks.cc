@@ -7,7 +7,7 @@
 
 #include "core/kit/file.h"
 
-namespace qv::check {
+namespace qv::docdbcontrolcheck {
 namespace {
 
 // "08:02:131073" -> major, minor (hexadecimal), inode (decimal).
@@ -57,4 +57,4 @@ Result<std::vector<int64_t>> ReadFlockHolders(const std::string& path, dev_t dev
   return FlockHolders(f.bytes, dev, ino);
 }
 
-}  // namespace qv::check
+}  // namespace qv::docdbcontrolcheck

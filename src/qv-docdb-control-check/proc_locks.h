@@ -14,7 +14,7 @@
 
 #include "core/kit/status.h"
 
-namespace qv::check {
+namespace qv::docdbcontrolcheck {
 
 // A line of the table is about 60 bytes; 8 MiB is over a hundred thousand
 // locks, more than any host holds. A larger table is refused with an error
@@ -34,4 +34,4 @@ std::vector<int64_t> FlockHolders(std::string_view table, dev_t dev, ino_t ino);
 Result<std::vector<int64_t>> ReadFlockHolders(const std::string& path, dev_t dev, ino_t ino,
                                               size_t max_bytes = kMaxProcLocksBytes);
 
-}  // namespace qv::check
+}  // namespace qv::docdbcontrolcheck

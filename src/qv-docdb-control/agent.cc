@@ -14,6 +14,7 @@
 #include "fatal/fatal.h"
 #include "config/config.h"
 #include "core/fmt/fmt.h"
+#include "core/kit/deadline.h"
 #include "core/kit/queue.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
@@ -25,14 +26,14 @@
 #include "log/setup.h"
 #include "qv-docdb-control/agent_options.h"
 #include "qv-docdb-control/config_init.h"
-#include "signals/standard.h"
+#include "signals/signals.h"
 #include "collectors/collectors.h"
 #include "locking/lock.h"
 #include "notify/notify.h"
 #include "xnet/http.h"
 #include "xnet/net.h"
 
-namespace qv::agent {
+namespace qv::docdbcontrol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,7 +61,7 @@ void bindToOneProcessor() {
 struct Started {
   StartOptions start;
   RunOptions run;
-  std::shared_ptr<api::Client> client;
+  std::shared_ptr<apiclient::Client> client;
 };
 
 // Option processing after the required options are checked: processor
@@ -72,7 +73,7 @@ Started finishOptionProcessing(StartOptions start) {
 
   bindToOneProcessor();
 
-  auto client = api::StartClient(start.api_uri, start.api_token, start.dry_run);
+  auto client = apiclient::StartClient(start.api_uri, start.api_token, start.dry_run);
 
   // The main task closes the idle connections once its start-up work is
   // done (see Run), so that no task exists only for that.
@@ -85,7 +86,7 @@ Started finishOptionProcessing(StartOptions start) {
   }
 
   if (start.fetch_config) {
-    auto got = api::FetchConfig(*client, start.host_id, kName);
+    auto got = apiclient::FetchConfig(*client, start.host_id, kName);
     if (!got.ok()) {
       fatal::Fatalln(fatal::kExitConfigFetch, "failed to get config from the API:", got.status());
     }
@@ -102,7 +103,7 @@ Started finishOptionProcessing(StartOptions start) {
   ls.level = run.log_level;
   log::OpenByType(ls);
 
-  client->SetLog(api::LevelledLogger());
+  client->SetLog(apiclient::LevelledLogger());
   return {std::move(start), std::move(run), std::move(client)};
 }
 
@@ -112,7 +113,7 @@ void Run(int argc, char** argv) {
   Started st = finishOptionProcessing(configInit(argc, argv));
   const StartOptions& opts = st.start;
   const RunOptions& run = st.run;
-  std::shared_ptr<api::Client> client = st.client;
+  std::shared_ptr<apiclient::Client> client = st.client;
   config::Config& cfg = config::Registry();
 
   locking::TakeHostLockOrExit(run.lock_dir, kName, opts.host_id);
@@ -122,7 +123,7 @@ void Run(int argc, char** argv) {
 
   // Process-wide queues and the ticker: they live until the process exits.
   static auto* samples = new kit::Queue<telemetry::Sample>(400);
-  static auto* events = new kit::Queue<api::Event>(40);
+  static auto* events = new kit::Queue<apiclient::Event>(40);
   static std::shared_ptr<polytick::Ticker> oneSec = polytick::New(1s, 1s);
 
   log::Printf("%s version %s starting, sending to %v", kName, kVersion, run.aggr_uri);
@@ -149,17 +150,26 @@ void Run(int argc, char** argv) {
   };
   // Start-up goes on only once the handlers are in place: from the
   // configuration report on, a signal must start the orderly shutdown and
-  // not end the process by its default action.
+  // not end the process by its default action. On the first signal the
+  // "Agent Shutdown" event goes out through the API client while the
+  // clean-up runs.
   static auto* signalsInstalled = new kit::Signal;
-  kit::Task::Start("signals", [client, host = opts.host_id, cleanup] {
-    signals::HandleStandardSignals(client, host, kName, kVersion, cleanup,
-                                   [] { signalsInstalled->Fire(); });
+  signals::Options handling;
+  handling.name = kName;
+  handling.version = kVersion;
+  handling.cleanup = std::move(cleanup);
+  handling.on_installed = [] { signalsInstalled->Fire(); };
+  handling.send_shutdown_event = [client, host = opts.host_id](const std::string& message) {
+    checkin::SendShutdownEvent(*client, host, message);
+  };
+  kit::Task::Start("signals", [handling = std::move(handling)]() mutable {
+    signals::HandleSignals(std::move(handling));
   }).Detach();
   signalsInstalled->Wait();
 
   if (run.report_config) {
-    api::Reply r =
-        client->Agents.ReportConfig(opts.host_id, kName, api::ConfigReport(cfg.CurrentConfig()));
+    apiclient::Reply r = client->Agents.ReportConfig(opts.host_id, kName,
+                                                     apiclient::ConfigReport(cfg.CurrentConfig()));
     if (!r.status.ok()) log::Warnf("can't report config to API: %s", r.status);
   }
 
@@ -181,16 +191,31 @@ void Run(int argc, char** argv) {
   eventreporter::StartEventReporter(*oneSec, client, *events).Detach();
   notify::StartWatchdog(*oneSec).Detach();
 
+  // Start-up is complete once telemetry has somewhere to go: the sender
+  // says when it found a usable aggregator URI (with none the process ends).
+  static auto* sending = new kit::Signal;
   (void)sendToAggrExited->Take();
   kit::Task::Start("aggregator", [uris = run.aggr_uri, bin = run.aggr_bin_proto] {
-    aggrsender::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited);
+    aggrsender::SenderOptions o;
+    o.sending = sending;
+    aggrsender::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited, o);
   }).Detach();
 
-  // The main task's work is done but for closing the API connections left
-  // idle too long; the process ends through a signal or a fatal exit.
+  // The main task's work is done but for telling the service manager that
+  // the agent is ready and closing the API connections left idle too long;
+  // the process ends through a signal or a fatal exit.
   kit::Signal never;
-  while (!never.WaitFor(xnet::IdleCheckPeriod())) xnet::ReapIdleConnections();
-  std::abort();  // not reached
+  const kit::Signal* awaited = sending;
+  auto reap_at = kit::DeadlineAfter(std::chrono::steady_clock::now(), xnet::IdleCheckPeriod());
+  for (;;) {
+    if (awaited->WaitUntil(reap_at)) {
+      notify::Ready();
+      awaited = &never;
+      continue;
+    }
+    xnet::ReapIdleConnections();
+    reap_at = kit::DeadlineAfter(std::chrono::steady_clock::now(), xnet::IdleCheckPeriod());
+  }
 }
 
-}  // namespace qv::agent
+}  // namespace qv::docdbcontrol

@@ -8,12 +8,14 @@
 //   and the one-second ticker; the start line; the start token; the signal
 //   handling task; the configuration report; one check-in and the start-up
 //   event; the check-in loop, the two collectors and the event reporter; the
-//   aggregator sender; then the main task waits for ever.
+//   aggregator sender; then the main task tells the service manager the
+//   agent is ready once the sender found a usable aggregator URI, and closes
+//   idle API connections for ever.
 #pragma once
 
-namespace qv::agent {
+namespace qv::docdbcontrol {
 
 // Runs the agent; returns only through the exits of its parts.
 [[noreturn]] void Run(int argc, char** argv);
 
-}  // namespace qv::agent
+}  // namespace qv::docdbcontrol

@@ -3,7 +3,7 @@
 #include "core/fmt/fmt.h"
 #include "log/log.h"
 
-namespace qv::agent {
+namespace qv::docdbcontrol {
 
 const std::vector<std::string>& HiddenOptions() {
   static const std::vector<std::string> kHidden = {"license",    "help-secret", "fetch-config",
@@ -90,4 +90,4 @@ RunOptions ReadRunOptions(const config::Config& cfg) {
   return a;
 }
 
-}  // namespace qv::agent
+}  // namespace qv::docdbcontrol

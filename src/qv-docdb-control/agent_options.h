@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 
-namespace qv::agent {
+namespace qv::docdbcontrol {
 
 inline constexpr char kName[] = "qv-docdb-control";
 inline constexpr char kVersion[] = "1.8.284";
@@ -71,4 +71,4 @@ void DeclareAgentOptions(config::Config& cfg);
 StartOptions ReadStartOptions(const config::Config& cfg);
 RunOptions ReadRunOptions(const config::Config& cfg);
 
-}  // namespace qv::agent
+}  // namespace qv::docdbcontrol

@@ -3,12 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <mutex>
 
 #include "awsps/client.h"
+#include "awsps/http.h"
 #include "fatal/fatal.h"
 #include "log/log.h"
+#include "xnet/net.h"
+#include "xnet/proxy/proxy.h"
 
-namespace qv::agent {
+namespace qv::docdbcontrol {
 namespace {
 
 // Ends the process after an informational request whose text is already
@@ -17,6 +22,20 @@ namespace {
   std::cout.flush();
   std::fflush(stdout);
   std::exit(0);
+}
+
+// The Parameter Store client, on the route the SDKs take (the environment's
+// HTTPS proxy, if any). The store is read before the agent's own network
+// settings exist, so the process-wide transport is set up for it here, once,
+// when a prefix asks for the store; finishOptionProcessing replaces it later.
+std::unique_ptr<config::ParameterStore> newParameterStore() {
+  static std::once_flag route_set;
+  std::call_once(route_set, [] {
+    if (auto route = awsps::EnvironmentRoute(proxy::OsGetenv)) {
+      (void)xnet::NetSetupWith("auto", false, false, *route);
+    }
+  });
+  return awsps::NewClient();
 }
 
 }  // namespace
@@ -35,7 +54,7 @@ StartOptions configInit(int argc, char** argv, config::Config& cfg) {
 
   // 4: every source; version and help requests end the process in here.
   // The Parameter Store client is made only when a prefix is configured.
-  cfg.SetParameterStoreFactory(awsps::NewClient);
+  cfg.SetParameterStoreFactory(newParameterStore);
   if (Status s = cfg.Parse(); !s.ok()) log::Fatalln(s.message());
 
   StartOptions opts = ReadStartOptions(cfg);
@@ -57,4 +76,4 @@ StartOptions configInit(int argc, char** argv, config::Config& cfg) {
   return opts;
 }
 
-}  // namespace qv::agent
+}  // namespace qv::docdbcontrol

@@ -16,5 +16,5 @@ int main(int argc, char** argv) {
   // Likewise a log file at the file-size limit: its lines are lost.
   qv::signals::IgnoreFileSizeLimit();
   qv::fatal::InstallCrashHandler();
-  return qv::fatal::CatchFailure([&]() -> int { qv::agent::Run(argc, argv); });
+  return qv::fatal::CatchFailure([&]() -> int { qv::docdbcontrol::Run(argc, argv); });
 }

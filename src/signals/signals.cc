@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/fmt/fmt.h"
 #include "core/kit/deadline.h"
+#include "core/kit/mutex.h"
 #include "core/kit/queue.h"
 #include "core/kit/select.h"
 #include "core/kit/signal.h"
@@ -78,11 +78,11 @@ extern "C" void onSignal(int signo) {
   errno = saved;
 }
 
-std::mutex g_install_mu;
-bool g_installed = false;  // guarded by g_install_mu
+kit::Mutex g_install_mu;
+bool g_installed GUARDED_BY(g_install_mu) = false;
 
 int install() {
-  std::lock_guard<std::mutex> l(g_install_mu);
+  kit::MutexLock l(g_install_mu);
   if (g_installed) throw std::logic_error("HandleStandardSignals called twice");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("signal pipe: cannot be created");

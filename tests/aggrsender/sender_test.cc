@@ -12,6 +12,7 @@
 #include "core/aggregator/encoding.h"
 #include "core/aggregator/test_sockets.h"
 #include "core/kit/clock.h"
+#include "core/kit/signal.h"
 #include "core/kit/task.h"
 #include "core/ts/ts.h"
 
@@ -478,16 +479,20 @@ TEST_F(EntryTest, SkipsAnAbsentUnixSocketAndSettlesOnUdp) {
   UdpListener peer;
   kit::ManualClock clock;
   opts_.clock = &clock;
+  kit::Signal sending;
+  opts_.sending = &sending;
   Running run{kit::Task::Start("entry", [&] {
     SendToAggregator({sock, peer.addr()}, true, "qv-docdb-control", samples_, exited_, opts_);
   })};
   // The socket is retried every 20 ms until the 200 ms budget is spent.
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(clock.AwaitSleepers(1, 20ms)) << "retry " << i;
+    EXPECT_FALSE(sending.Fired()) << "no usable URI yet, retry " << i;
     clock.Advance(20ms);
   }
   EXPECT_EQ(peer.Receive(), "") << "the probe is one empty datagram";
   EXPECT_NE(lines_->WaitFor("Using aggregator URI " + peer.addr()), "");
+  EXPECT_TRUE(sending.WaitFor(5s)) << "start-up learns that telemetry has somewhere to go";
   const std::string ignoring = lines_->WaitFor("Ignoring");
   EXPECT_NE(ignoring.find("[INFO] pid[" + std::to_string(getpid()) + "] Ignoring aggregator URI " +
                           sock + ": UnixClient.Write: cannot connect"),

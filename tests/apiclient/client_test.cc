@@ -24,7 +24,7 @@
 #include "testing/http_test_server.h"
 #include "testing/test_support.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 using testsupport::Gunzip;
@@ -676,4 +676,4 @@ TEST(StartClient, SetsBaseUriAndReadOnly) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::apiclient

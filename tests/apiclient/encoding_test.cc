@@ -13,7 +13,7 @@
 #include "apiclient/records.h"
 #include "core/fmt/json_string.h"
 
-namespace qv::api {
+namespace qv::apiclient {
 namespace {
 
 std::string jsonString(std::string_view s) {
@@ -317,4 +317,4 @@ TEST(Masking, SecretsAndUrlPasswordsNeverLeaveInClear) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::apiclient

@@ -37,8 +37,8 @@ class ApiFixture : public ::testing::Test {
           if (onRequest_) onRequest_();
           return answer_;
         }) {
-    api::SetBaseURI(server_.url() + "/api");
-    client_ = api::NewClient(kToken);
+    apiclient::SetBaseURI(server_.url() + "/api");
+    client_ = apiclient::NewClient(kToken);
     client_->SetTimeout(std::chrono::milliseconds(10000));
   }
   void answer(std::string raw) {
@@ -57,7 +57,7 @@ class ApiFixture : public ::testing::Test {
   std::string answer_ = HttpTestServer::Response(200, "OK", "");
   std::function<void()> onRequest_;
   HttpTestServer server_;
-  std::shared_ptr<api::Client> client_;
+  std::shared_ptr<apiclient::Client> client_;
   LogCapture log_;
 };
 
@@ -161,8 +161,8 @@ TEST(CheckinNoServer, TransportFailureIsAWarning) {
     HttpTestServer gone([](const ReceivedRequest&) { return std::string(); });
     port = gone.port();
   }
-  api::SetBaseURI("http://127.0.0.1:" + std::to_string(port) + "/api");
-  checkin::Setup(kAgent, "1.8.284", "b r", api::NewClient(kToken));
+  apiclient::SetBaseURI("http://127.0.0.1:" + std::to_string(port) + "/api");
+  checkin::Setup(kAgent, "1.8.284", "b r", apiclient::NewClient(kToken));
   Send(kHost);
   auto warns = log.at("WARN");
   ASSERT_EQ(warns.size(), 1u);

@@ -27,22 +27,23 @@ Points pointsOf(const Sample& s) {
 // API counters the test sets by hand.
 class FakeStats {
  public:
-  void Set(api::Stats s) {
+  void Set(apiclient::Stats s) {
     kit::MutexLock l(mu_);
     s_ = std::move(s);
   }
-  api::Stats Get() {
+  apiclient::Stats Get() {
     kit::MutexLock l(mu_);
     return s_;
   }
 
  private:
   kit::Mutex mu_;
-  api::Stats s_ GUARDED_BY(mu_);
+  apiclient::Stats s_ GUARDED_BY(mu_);
 };
 
-api::Stats statsOf(uint64_t requests, uint64_t bytes, std::map<std::string, uint64_t> segments) {
-  api::Stats s;
+apiclient::Stats statsOf(uint64_t requests, uint64_t bytes,
+                         std::map<std::string, uint64_t> segments) {
+  apiclient::Stats s;
   s.requests = requests;
   s.bytes = bytes;
   s.bytes_by_segment = std::move(segments);
@@ -67,7 +68,7 @@ TEST(GetApiTraffic, TotalsIncreasesAndSegments) {
 
   struct Step {
     const char* what;
-    api::Stats stats;
+    apiclient::Stats stats;
     Points want;
   };
   const std::vector<Step> steps = {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "testing/option_table.h"
 #include "testing/temp_dir.h"
 
 namespace qv::config::testing {
@@ -35,29 +36,16 @@ class TestRegistry {
     p.clock = [this] { return clock ? clock() : std::chrono::steady_clock::now(); };
     p.dropped = [this](const Dropped& d) { dropped.push_back(d); };
     cfg = std::make_unique<Config>(std::move(p));
-    cfg->Name = "prog";
-    cfg->Version = "1.2.3";
+    ::qv::testing::SetTestIdentity(*cfg);
     cfg->Synopsis = "A test program.";
-    cfg->EnvPrefix = "QV";
     cfg->ConfigFile = std::move(config_file);
     cfg->BuildVersion = "# Built today";
   }
 
-  // Declares a small agent-like option table.
+  // Declares the small agent-like option table, its token sensitive.
   void DeclareOptions() {
     cfg->Init();
-    OptionSet& o = cfg->Options();
-    o.Uint64("host-id", 0, "Host");
-    o.String("api-token", "", "Token");
-    o.Int64("log-level", 4, "Level");
-    o.String("log-dir", "/var/log/x/", "Dir");
-    o.List("aggr-uri", {"a.sock", "127.0.0.1:1"}, "Aggr");
-    o.Bool("dry-run", false, "Dry");
-    o.AddBundle("profile",
-                {{"debug", {"log-level=6", "dry-run"}},
-                 {"quiet", {"log-level=1", "log-dir=/q"}},
-                 {"broken", {"no-such-option=1"}}},
-                "Profile");
+    ::qv::testing::DeclareTestOptions(cfg->Options());
     cfg->AddSensitive("api-token");
   }
 

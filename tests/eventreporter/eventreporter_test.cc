@@ -23,8 +23,8 @@ using testing::ReceivedRequest;
 using testsupport::Gunzip;
 using testsupport::LogCapture;
 
-api::Event event(std::string uuid, ts::Ts start, std::string type) {
-  api::Event e;
+apiclient::Event event(std::string uuid, ts::Ts start, std::string type) {
+  apiclient::Event e;
   e.UUID = std::move(uuid);
   e.Start = start;
   e.Type = std::move(type);
@@ -82,9 +82,9 @@ class ReporterTest : public ::testing::Test {
   std::mutex mu_;
   std::set<std::string> failing_;  // guarded by mu_
   HttpTestServer server_;
-  std::shared_ptr<api::Client> client_ = [this] {
-    api::SetBaseURI(server_.url() + "/api");
-    auto c = api::NewClient("token");
+  std::shared_ptr<apiclient::Client> client_ = [this] {
+    apiclient::SetBaseURI(server_.url() + "/api");
+    auto c = apiclient::NewClient("token");
     c->SetTimeout(10000ms);
     return c;
   }();
@@ -120,7 +120,7 @@ TEST_F(ReporterTest, SendsQueuedEventsOnceEachInOrderAndDropsFailedOnes) {
 }
 
 TEST_F(ReporterTest, FillsTheGroupOfEventsWithoutOne) {
-  api::Event e = event("g", 1800000001, "Custom");
+  apiclient::Event e = event("g", 1800000001, "Custom");
   ASSERT_TRUE(events_.Put(e));
   e.UUID = "h";
   e.Group = "custom-group";

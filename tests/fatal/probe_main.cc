@@ -1,5 +1,5 @@
 // A small program for the process tests: each command runs one of the
-// logging, fatal-exit or lock paths in a real process of its own.
+// logging or fatal-exit paths in a real process of its own.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include "fatal/fatal.h"
 #include "log/log.h"
 #include "log/setup.h"
-#include "locking/lock.h"
 
 // External linkage, so that stack traces can name these frames.
 [[noreturn]] __attribute__((noinline)) void failDeepInside() {
@@ -77,14 +76,6 @@ int main(int argc, char** argv) {
     if (argc > 3) log::SetLevel(std::atoi(argv[3]));
     return fatal::CatchFailure([&] { return agentBody(arg(2)); });
   }
-  if (cmd == "lock") {  // dir name host-id: holds the lock until stdin closes
-    locking::TakeHostLockOrExit(arg(2), arg(3), std::strtoull(argv[4], nullptr, 10));
-    (void)!write(STDOUT_FILENO, "locked\n", 7);
-    char c;
-    while (read(STDIN_FILENO, &c, 1) > 0) {
-    }
-    return 0;
-  }
   if (cmd == "open") {  // type dir name max-mb backups level [syslog-socket]
     log::LogSetup s;
     s.type = arg(2);
@@ -99,14 +90,6 @@ int main(int argc, char** argv) {
     log::Debugf("debug line");
     (void)!write(STDERR_FILENO, "stray stderr\n", 13);
     (void)!write(STDOUT_FILENO, "stray stdout\n", 13);
-    return 0;
-  }
-  if (cmd == "supervisor") {  // level
-    log::SetLevel(std::atoi(argv[2]));
-    bool a = locking::IsSupervisorChild();
-    bool b = locking::IsSupervisorChild();
-    std::string out = std::string(a ? "true" : "false") + " " + (b ? "true" : "false") + "\n";
-    (void)!write(STDOUT_FILENO, out.data(), out.size());
     return 0;
   }
   if (cmd == "crash") {  // segv|abort|fpe

@@ -104,8 +104,8 @@ TEST(Profile, EndsWhenSomethingElseProfilesTheProcessor) {
   foreign.sa_handler = [](int) {};
   sigemptyset(&foreign.sa_mask);
   ASSERT_EQ(sigaction(SIGPROF, &foreign, &old), 0);
-  api::SetBaseURI("http://127.0.0.1:9/api");  // never used: nothing is uploaded
-  auto client = api::NewClient("t");
+  apiclient::SetBaseURI("http://127.0.0.1:9/api");  // never used: nothing is uploaded
+  auto client = apiclient::NewClient("t");
   Status p = Profile(*client, 1, "qv-docdb-control", "cpu/1h");
   EXPECT_EQ(p.message(),
             "prof: error starting CPU profile: something else is profiling the processor "
@@ -119,9 +119,9 @@ TEST(Profile, EndsWhenSomethingElseProfilesTheProcessor) {
 // An interval past what the clock can schedule is accepted and waits for
 // ever: its deadline does not wrap into the past and upload without pause.
 TEST(Profile, AnIntervalTooLongToScheduleNeverComesDue) {
-  api::SetBaseURI("http://127.0.0.1:9/api");  // an upload would be refused here
-  auto client = api::NewClient("t");
-  const uint64_t requests = api::GetStats().requests;
+  apiclient::SetBaseURI("http://127.0.0.1:9/api");  // an upload would be refused here
+  auto client = apiclient::NewClient("t");
+  const uint64_t requests = apiclient::GetStats().requests;
   kit::ManualClock clock;
   kit::Signal stop;
   Status result = kit::Error("not returned");
@@ -135,7 +135,7 @@ TEST(Profile, AnIntervalTooLongToScheduleNeverComesDue) {
   stop.Fire();
   task.Join();
   EXPECT_TRUE(result.ok()) << result.message();
-  EXPECT_EQ(api::GetStats().requests, requests);
+  EXPECT_EQ(apiclient::GetStats().requests, requests);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "qv-docdb-control-check/check.h"
 #include "qv-docdb-control/agent_options.h"
 
-namespace qv::check {
+namespace qv::docdbcontrolcheck {
 namespace {
 
 // The checker's own options come out of the command line wherever they
@@ -12,9 +12,9 @@ namespace {
 // them, so a value is never mistaken for an option.
 TEST(SplitArgsTest, OwnOptionsOutAgentsIn) {
   config::Config cfg;
-  agent::SetIdentity(cfg);
+  docdbcontrol::SetIdentity(cfg);
   cfg.Init();
-  agent::DeclareAgentOptions(cfg);
+  docdbcontrol::DeclareAgentOptions(cfg);
   using V = std::vector<std::string>;
   struct Case {
     V args;
@@ -45,4 +45,4 @@ TEST(SplitArgsTest, OwnOptionsOutAgentsIn) {
 }
 
 }  // namespace
-}  // namespace qv::check
+}  // namespace qv::docdbcontrolcheck

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::check {
+namespace qv::docdbcontrolcheck {
 namespace {
 
 const std::vector<std::string> kNames = {
@@ -51,4 +51,4 @@ TEST(EditDistanceTest, CountsEditsWithDashUnderscoreAndCaseAlike) {
 }
 
 }  // namespace
-}  // namespace qv::check
+}  // namespace qv::docdbcontrolcheck

@@ -11,7 +11,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace qv::check {
+namespace qv::docdbcontrolcheck {
 namespace {
 
 TEST(FlockHoldersTest, HoldersOfThatFileOnly) {
@@ -70,4 +70,4 @@ TEST(FlockHoldersTest, TableAtItsBoundIsReadAndPastItRefused) {
 }
 
 }  // namespace
-}  // namespace qv::check
+}  // namespace qv::docdbcontrolcheck

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace qv::proxy {
 namespace {
@@ -42,31 +44,34 @@ const char* replyReason(uint8_t code) {
   }
 }
 
-}  // namespace
-
-qv::Result<Conn> socks5::DialContext(const Context* ctx, std::string_view network,
-                                     std::string_view address) {
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return kit::Error("proxy: no support for SOCKS5 proxy connections of type " +
-                      std::string(network));
-  }
-  auto dialed = forward_->DialContext(ctx, network_, addr_);
-  if (!dialed.ok()) return dialed.status();
-  Conn conn = std::move(dialed).value();  // closed on every failure below
-
-  std::string host, port_text;
-  if (auto s = SplitHostPort(address, &host, &port_text); !s.ok()) return s;
+// Where the tunnel goes: the name (or address) and port that the proxy is
+// asked to connect to.
+struct Destination {
+  std::string host;
   long port = 0;
-  if (!ParsePortNumber(port_text, 18, &port)) {
+};
+
+qv::Result<Destination> parseDestination(std::string_view address) {
+  Destination d;
+  std::string port_text;
+  if (auto s = SplitHostPort(address, &d.host, &port_text); !s.ok()) return s;
+  if (!ParsePortNumber(port_text, 18, &d.port)) {
     return kit::Error("proxy: failed to parse port number: " + port_text);
   }
-  if (port < 1 || port > 0xffff) return kit::Error("proxy: port number out of range: " + port_text);
+  if (d.port < 1 || d.port > 0xffff) {
+    return kit::Error("proxy: port number out of range: " + port_text);
+  }
+  return d;
+}
 
-  const std::string at = "SOCKS5 proxy at " + addr_;
+// Step 1, the greeting: offers no authentication, and user/password too
+// when there are credentials that fit their one-byte lengths. Returns the
+// method the proxy chose.
+qv::Result<uint8_t> greet(Conn& conn, const Context* ctx, const std::string& at,
+                          bool offer_user_pass) {
   std::string buf;
-  buf.reserve(6 + host.size());
   buf.push_back(static_cast<char>(kVersion5));
-  if (!user_.empty() && user_.size() <= 255 && password_.size() <= 255) {
+  if (offer_user_pass) {
     buf.push_back(2);
     buf.push_back(static_cast<char>(kAuthNone));
     buf.push_back(static_cast<char>(kAuthUserPass));
@@ -84,32 +89,43 @@ qv::Result<Conn> socks5::DialContext(const Context* ctx, std::string_view networ
     return kit::Error("proxy: " + at + " has unexpected version " +
                       std::to_string(static_cast<uint8_t>(buf[0])));
   }
-  uint8_t method = static_cast<uint8_t>(buf[1]);
+  const uint8_t method = static_cast<uint8_t>(buf[1]);
   if (method == kAuthNoAcceptable) return kit::Error("proxy: " + at + " requires authentication");
-  if (method == kAuthUserPass) {
-    buf.clear();
-    buf.push_back(static_cast<char>(kUserPassVersion));
-    buf.push_back(static_cast<char>(static_cast<uint8_t>(user_.size())));
-    buf += user_;
-    buf.push_back(static_cast<char>(static_cast<uint8_t>(password_.size())));
-    buf += password_;
-    if (auto s = WriteAll(conn, buf, ctx); !s.ok()) {
-      return kit::Error("proxy: failed to write authentication request to " + at + ": " +
-                        s.message());
-    }
-    if (auto s = ReadFull(conn, 2, &buf, ctx); !s.ok()) {
-      return kit::Error("proxy: failed to read authentication reply from " + at + ": " +
-                        s.message());
-    }
-    if (buf[1] != 0) return kit::Error("proxy: " + at + " rejected username/password");
-  }
+  return method;
+}
 
-  buf.clear();
+// Step 2, when the proxy chose it: user and password (RFC 1929).
+qv::Status authenticate(Conn& conn, const Context* ctx, const std::string& at,
+                        const std::string& user, const std::string& password) {
+  std::string buf;
+  buf.push_back(static_cast<char>(kUserPassVersion));
+  buf.push_back(static_cast<char>(static_cast<uint8_t>(user.size())));
+  buf += user;
+  buf.push_back(static_cast<char>(static_cast<uint8_t>(password.size())));
+  buf += password;
+  if (auto s = WriteAll(conn, buf, ctx); !s.ok()) {
+    return kit::Error("proxy: failed to write authentication request to " + at + ": " +
+                      s.message());
+  }
+  if (auto s = ReadFull(conn, 2, &buf, ctx); !s.ok()) {
+    return kit::Error("proxy: failed to read authentication reply from " + at + ": " + s.message());
+  }
+  if (buf[1] != 0) return kit::Error("proxy: " + at + " rejected username/password");
+  return {};
+}
+
+// Step 3, the CONNECT request: an IPv4 address (also an IPv4-mapped IPv6
+// one), an IPv6 address or a name of at most 255 bytes for the proxy to
+// resolve, then the port, big-endian.
+qv::Status requestConnect(Conn& conn, const Context* ctx, const std::string& at,
+                          const Destination& to) {
+  std::string buf;
+  buf.reserve(6 + to.host.size());
   buf.push_back(static_cast<char>(kVersion5));
   buf.push_back(static_cast<char>(kCmdConnect));
   buf.push_back(0);
   IP ip;
-  if (ParseIP(host, &ip)) {
+  if (ParseIP(to.host, &ip)) {
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(ip.data(), kMapped, 12) == 0) {
       buf.push_back(static_cast<char>(kAddrIPv4));
@@ -119,16 +135,23 @@ qv::Result<Conn> socks5::DialContext(const Context* ctx, std::string_view networ
       buf.append(reinterpret_cast<const char*>(ip.data()), 16);
     }
   } else {
-    if (host.size() > 255) return kit::Error("proxy: destination hostname too long: " + host);
+    if (to.host.size() > 255) return kit::Error("proxy: destination hostname too long: " + to.host);
     buf.push_back(static_cast<char>(kAddrDomain));
-    buf.push_back(static_cast<char>(static_cast<uint8_t>(host.size())));
-    buf += host;
+    buf.push_back(static_cast<char>(static_cast<uint8_t>(to.host.size())));
+    buf += to.host;
   }
-  buf.push_back(static_cast<char>((port >> 8) & 0xff));
-  buf.push_back(static_cast<char>(port & 0xff));
+  buf.push_back(static_cast<char>((to.port >> 8) & 0xff));
+  buf.push_back(static_cast<char>(to.port & 0xff));
   if (auto s = WriteAll(conn, buf, ctx); !s.ok()) {
     return kit::Error("proxy: failed to write connect request to " + at + ": " + s.message());
   }
+  return {};
+}
+
+// Step 4, the CONNECT reply: its code, then the bound address and port,
+// read and dropped so that the tunnel starts at the next byte.
+qv::Status readConnectReply(Conn& conn, const Context* ctx, const std::string& at) {
+  std::string buf;
   if (auto s = ReadFull(conn, 4, &buf, ctx); !s.ok()) {
     return kit::Error("proxy: failed to read connect reply from " + at + ": " + s.message());
   }
@@ -159,6 +182,32 @@ qv::Result<Conn> socks5::DialContext(const Context* ctx, std::string_view networ
   if (auto s = ReadFull(conn, 2, &buf, ctx); !s.ok()) {
     return kit::Error("proxy: failed to read port from " + at + ": " + s.message());
   }
+  return {};
+}
+
+}  // namespace
+
+qv::Result<Conn> socks5::DialContext(const Context* ctx, std::string_view network,
+                                     std::string_view address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return kit::Error("proxy: no support for SOCKS5 proxy connections of type " +
+                      std::string(network));
+  }
+  auto dialed = forward_->DialContext(ctx, network_, addr_);
+  if (!dialed.ok()) return dialed.status();
+  Conn conn = std::move(dialed).value();  // closed on every failure below
+
+  auto to = parseDestination(address);
+  if (!to.ok()) return to.status();
+  const std::string at = "SOCKS5 proxy at " + addr_;
+  const bool offer_user_pass = !user_.empty() && user_.size() <= 255 && password_.size() <= 255;
+  auto method = greet(conn, ctx, at, offer_user_pass);
+  if (!method.ok()) return method.status();
+  if (*method == kAuthUserPass) {
+    if (auto s = authenticate(conn, ctx, at, user_, password_); !s.ok()) return s;
+  }
+  if (auto s = requestConnect(conn, ctx, at, *to); !s.ok()) return s;
+  if (auto s = readConnectReply(conn, ctx, at); !s.ok()) return s;
   return conn;
 }
 

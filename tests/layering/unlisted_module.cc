@@ -1,0 +1,3 @@
+// Lists qv_log only, and includes the API client: this does not compile.
+#include "apiclient/engine.h"
+#include "log/log.h"
