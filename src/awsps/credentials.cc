@@ -13,6 +13,7 @@
 #include "awsps/http.h"
 #include "awsps/process.h"
 #include "awsps/profile.h"
+#include "core/codec/text.h"
 #include "core/fmt/fmt.h"
 #include "core/kit/file.h"
 #include "xnet/proxy/url.h"
@@ -34,7 +35,7 @@ constexpr long long kMaxRoleSeconds = 43200;
 // chain two or three roles.
 constexpr size_t kMaxSourceProfiles = 16;
 
-bool isTrue(const std::string& v) { return EqualsIgnoreCase(v, "true"); }
+bool isTrue(const std::string& v) { return codec::EqualsIgnoreCase(v, "true"); }
 
 // A web identity token is a JWT of a few KB (the token service takes at
 // most 20,000 characters); a container authorization token is shorter
@@ -75,7 +76,7 @@ bool imdsDisabled(const Settings& s) { return isTrue(s.getenv("AWS_EC2_METADATA_
 std::string imdsEndpoint(const Settings& s) {
   std::string e = s.getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (e.empty()) {
-    e = EqualsIgnoreCase(s.getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE"), "IPv6")
+    e = codec::EqualsIgnoreCase(s.getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE"), "IPv6")
             ? kImdsDefaultIpv6
             : kImdsDefault;
   }
@@ -110,7 +111,9 @@ Result<Credentials> fromImds(const Settings& s) {
   if (!roles.ok()) return roles.status();
   std::string role = roles->substr(0, roles->find('\n'));
   if (role.empty()) return kit::Error("instance role: none attached");
-  auto doc = imdsGet(s, base, *token, path + UriEscape(role, false), "instance role credentials");
+  auto doc =
+      imdsGet(s, base, *token, path + codec::PercentEncode(role, codec::PercentKeep::kUnreserved),
+              "instance role credentials");
   if (!doc.ok()) return doc.status();
   return CredentialsFromJson(*doc, "instance metadata");
 }
@@ -148,7 +151,9 @@ Result<Credentials> fromContainer(const Settings& s, const std::string& relative
 
 // --- web identity ----------------------------------------------------------
 
-std::string formEscape(const std::string& v) { return UriEscape(v, false); }
+std::string formEscape(const std::string& v) {
+  return codec::PercentEncode(v, codec::PercentKeep::kUnreserved);
+}
 
 // A name for a role session that none was given for: unique per start.
 std::string sessionName(const Settings& s) {

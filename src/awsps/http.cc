@@ -1,7 +1,5 @@
 #include "awsps/http.h"
 
-#include <cctype>
-
 #include "awsps/profile.h"
 #include "core/kit/file.h"
 #include "xnet/net.h"
@@ -57,17 +55,6 @@ std::string Printable(std::string_view text, size_t max) {
     out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
   }
   return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace qv::awsps

@@ -42,6 +42,4 @@ Result<std::shared_ptr<xnet::Transport>> CaBundleTransport(const Settings& s);
 // message can go into an error text.
 std::string Printable(std::string_view text, size_t max = 300);
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace qv::awsps

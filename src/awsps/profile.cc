@@ -1,8 +1,8 @@
 #include "awsps/profile.h"
 
-#include <cctype>
 #include <sstream>
 
+#include "core/codec/text.h"
 #include "core/kit/file.h"
 
 namespace qv::awsps {
@@ -68,8 +68,7 @@ std::map<std::string, std::string> ParseSection(const std::string& text, const s
     if (!inside) continue;
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = trim(t.substr(0, eq));
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = codec::AsciiLower(trim(t.substr(0, eq)));
     out[key] = trim(t.substr(eq + 1));
   }
   return out;

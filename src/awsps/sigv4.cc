@@ -41,15 +41,6 @@ std::string trimValue(std::string_view v) {
   return out;
 }
 
-}  // namespace
-
-std::string UriEscape(std::string_view s, bool keep_slash) {
-  return codec::PercentEncode(
-      s, keep_slash ? codec::PercentKeep::kUnreservedAndSlash : codec::PercentKeep::kUnreserved);
-}
-
-namespace {
-
 // The path with empty, "." and ".." segments resolved and every byte outside
 // the unreserved set escaped once more: the wire path is already encoded,
 // and services other than S3 sign its encoded form.

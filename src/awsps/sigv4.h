@@ -43,7 +43,5 @@ std::vector<xnet::Header> Sign(const SignInput& req, const Credentials& creds,
 std::string HexSha256(std::string_view data);
 std::string AmzDate(std::chrono::system_clock::time_point at);  // "20150830T123600Z"
 std::string CanonicalRequest(const SignInput& req, std::string_view payload_hash);
-// Percent-encoding of every byte outside A-Z a-z 0-9 - _ . ~ (and "/" when kept).
-std::string UriEscape(std::string_view s, bool keep_slash);
 
 }  // namespace qv::awsps
