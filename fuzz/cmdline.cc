@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)set.Parse(args);
   // What is left unread is the tail of the arguments.
   const auto& left = set.Args();
-  fuzz::Check(left.size() <= args.size() &&
-                  std::equal(left.begin(), left.end(), args.end() - left.size()),
-              "unread arguments are not a tail of the input");
+  fuzz::Check(
+      left.size() <= args.size() && std::equal(left.begin(), left.end(), args.end() - left.size()),
+      "unread arguments are not a tail of the input");
   fuzz::CheckRoundTrip(set);
 
   for (const std::string& piece : args) {

@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A body whose framing was intact leaves the connection reusable even
   // when its gzip coding is broken; without decoding, a kept connection
   // means the body arrived whole.
-  if (out.keep && (mode & 2)) fuzz::Check(r.body_status.ok(), "a connection kept after a broken body");
+  if (out.keep && (mode & 2))
+    fuzz::Check(r.body_status.ok(), "a connection kept after a broken body");
   return 0;
 }

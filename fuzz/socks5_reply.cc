@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kDest[] = {"db.example.com:443", "127.0.0.1:80", "[::1]:8080",
                                       "db.example.com:443"};
   const bool creds = mode & 1;
-  auto dialer = std::make_shared<proxy::socks5>(creds ? "user" : "", creds ? "secret" : "", "tcp",
-                                                "127.0.0.1:1080",
-                                                std::make_shared<PairDialer>(fds[0]));
+  auto dialer =
+      std::make_shared<proxy::socks5>(creds ? "user" : "", creds ? "secret" : "", "tcp",
+                                      "127.0.0.1:1080", std::make_shared<PairDialer>(fds[0]));
   // A deadline only as a safety net: the proxy's side is closed, so every
   // read ends at once.
   proxy::Context ctx{proxy::Clock::now() + std::chrono::seconds(10)};

@@ -85,7 +85,8 @@ BENCHMARK(BM_KeptAliveHttps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // the layout of a system that ships only a bundle.
 void useBundleOnlyLayout() {
   static const bool done = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("qv-xnet-bench-" + std::to_string(getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("qv-xnet-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "empty");
     std::string system_roots;
     if (std::ifstream in("/etc/ssl/certs/ca-certificates.crt"); in) {

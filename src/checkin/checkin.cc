@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "taskstatus/registry.h"
 #include "checkin/schedule.h"
 #include "core/fmt/fmt.h"
 #include "core/polytick/polytick.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "notify/notify.h"
+#include "taskstatus/registry.h"
 
 namespace qv::checkin {
 

@@ -26,15 +26,15 @@
 #include <string_view>
 
 #include "apiclient/endpoints.h"
-#include "core/kit/queue.h"
 #include "core/kit/clock.h"
+#include "core/kit/queue.h"
 #include "core/kit/task.h"
 #include "core/ts/ts.h"
 
 namespace qv::polytick {
 class Subscriber;
 class Ticker;
-}
+}  // namespace qv::polytick
 
 namespace qv::checkin {
 

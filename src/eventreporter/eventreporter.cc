@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "taskstatus/taskstatus.h"
 #include "core/kit/select.h"
 #include "core/polytick/polytick.h"
 #include "log/log.h"
+#include "taskstatus/taskstatus.h"
 
 namespace qv::eventreporter {
 

@@ -22,7 +22,7 @@
 namespace qv::polytick {
 class Subscriber;
 class Ticker;
-}
+}  // namespace qv::polytick
 
 namespace qv::eventreporter {
 

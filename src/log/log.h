@@ -66,8 +66,8 @@ LogLevel GetLevel();
 // implicitly from the format argument, so callers just write the format.
 struct FormatAt {
   template <class S>
-  requires std::convertible_to<const S&, std::string_view> FormatAt(
-      const S& s, std::source_location where = std::source_location::current())  // NOLINT
+    requires std::convertible_to<const S&, std::string_view>
+  FormatAt(const S& s, std::source_location where = std::source_location::current())  // NOLINT
       : format(s), loc(where) {}
   std::string_view format;
   std::source_location loc;

@@ -10,8 +10,7 @@ namespace {
 // Field numbers of profile.proto.
 namespace field {
 constexpr int kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5,
-              kStringTable = 6, kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11,
-              kPeriod = 12;
+              kStringTable = 6, kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11, kPeriod = 12;
 constexpr int kValueTypeType = 1, kValueTypeUnit = 2;
 constexpr int kSampleLocationId = 1, kSampleValue = 2, kSampleLabel = 3;
 constexpr int kLabelKey = 1, kLabelStr = 2;

@@ -2,9 +2,8 @@
 // protocol-buffer `Profile` (sample types, samples, locations, functions,
 // mappings and a string table whose first entry is the empty string).
 //
-//   ProfileBuilder b({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"}, 10'000'000);
-//   b.AddSample(stack, {3, 30'000'000});
-//   Result<std::string> gz = b.Gzip();
+//   ProfileBuilder b({{"samples", "count"}, {"cpu", "nanoseconds"}}, {"cpu", "nanoseconds"},
+//   10'000'000); b.AddSample(stack, {3, 30'000'000}); Result<std::string> gz = b.Gzip();
 //
 // Stacks are program counters, innermost first, each pointing into the
 // instruction it names (callers pass a return address minus one). Frames

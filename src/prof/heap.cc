@@ -1,11 +1,11 @@
 #include "prof/heap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
-#include <unordered_map>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "core/kit/mutex.h"
@@ -194,7 +194,6 @@ void heapRelease(void* p) {
   std::free(p);
 }
 
-
 int64_t SetHeapRate(int64_t bytes) { return g_rate.exchange(bytes < 0 ? 0 : bytes); }
 
 Result<std::string> WriteHeapProfile() {
@@ -218,7 +217,9 @@ Result<std::string> WriteHeapProfile() {
     // scale by its inverse, taken at the site's average size.
     double avg = static_cast<double>(c.alloc_bytes) / static_cast<double>(c.allocs);
     double scale = 1 / (1 - std::exp(-avg / static_cast<double>(rate)));
-    auto scaled = [scale](int64_t v) { return static_cast<int64_t>(static_cast<double>(v) * scale); };
+    auto scaled = [scale](int64_t v) {
+      return static_cast<int64_t>(static_cast<double>(v) * scale);
+    };
     int64_t values[4] = {scaled(c.allocs), scaled(c.alloc_bytes), scaled(c.allocs - c.frees),
                          scaled(c.alloc_bytes - c.free_bytes)};
     b.AddSample(stack, values);

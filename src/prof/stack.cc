@@ -69,8 +69,9 @@ bool boundsOf(uintptr_t sp, uintptr_t* lo, uintptr_t* hi) {
 // Each frame holds the caller's frame pointer and the return address just
 // above it. Frames only move towards the stack's top: anything else means
 // a frame without a frame pointer, and the walk stops there.
-__attribute__((no_sanitize("address", "thread"))) int walkFrames(
-    uintptr_t fp, uintptr_t prev, uintptr_t lo, uintptr_t hi, uintptr_t* out, int n, int max) {
+__attribute__((no_sanitize("address", "thread"))) int walkFrames(uintptr_t fp, uintptr_t prev,
+                                                                 uintptr_t lo, uintptr_t hi,
+                                                                 uintptr_t* out, int n, int max) {
   while (n < max && fp >= prev && fp >= lo && fp + 2 * sizeof(uintptr_t) <= hi &&
          fp % sizeof(uintptr_t) == 0) {
     const auto* frame = reinterpret_cast<const uintptr_t*>(fp);

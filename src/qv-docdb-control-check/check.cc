@@ -259,7 +259,8 @@ void checkLog(const config::Config& cfg, Report& r) {
   }
   std::string dir = cfg.GetString("log-dir");
   const std::string path = (dir.empty() ? std::string(".") : dir) +
-                           (dir.empty() || dir.back() != '/' ? "/" : "") + docdbcontrol::kName + ".log";
+                           (dir.empty() || dir.back() != '/' ? "/" : "") + docdbcontrol::kName +
+                           ".log";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -621,7 +622,8 @@ void writeQuiet(const Report& r, std::ostream& out) {
 
 void writeText(const Report& r, const Parsed& p, std::ostream& out) {
   if (!p.status.ok()) {
-    out << "Option processing of " << docdbcontrol::kName << " " << docdbcontrol::kVersion << " fails.\n";
+    out << "Option processing of " << docdbcontrol::kName << " " << docdbcontrol::kVersion
+        << " fails.\n";
   } else {
     out << "Options of " << docdbcontrol::kName << " " << docdbcontrol::kVersion << ":\n";
   }
@@ -844,7 +846,8 @@ int Run(const Inputs& in, std::ostream& out, std::ostream& err) {
 
   // After a failure the options stand wherever processing stopped, their
   // sources half recorded: only the failure is worth showing.
-  const apiclient::ConfigData masked = apiclient::MaskedForReport(apiclient::ConfigReport(cfg.CurrentConfig()));
+  const apiclient::ConfigData masked =
+      apiclient::MaskedForReport(apiclient::ConfigReport(cfg.CurrentConfig()));
   for (const auto& [name, elem] : masked.Elems) {
     if (!parsed.status.ok()) break;
     OptionLine o;

@@ -7,5 +7,6 @@
 int main(int argc, char** argv) {
   // A report piped into a reader that went away is lost, not a crash.
   qv::signals::IgnoreBrokenPipe();
-  return qv::docdbcontrolcheck::Run(qv::docdbcontrolcheck::ProcessInputs(argc, argv), std::cout, std::cerr);
+  return qv::docdbcontrolcheck::Run(qv::docdbcontrolcheck::ProcessInputs(argc, argv), std::cout,
+                                    std::cerr);
 }

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "taskstatus/taskstatus.h"
 #include "core/kit/mutex.h"
+#include "taskstatus/taskstatus.h"
 
 namespace qv::taskstatus::internal {
 

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <regex>
 
-#include "taskstatus/taskstatus.h"
 #include "core/aggregator/encoding.h"
 #include "core/aggregator/test_sockets.h"
 #include "core/kit/clock.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
 #include "core/ts/ts.h"
+#include "taskstatus/taskstatus.h"
 
 namespace qv::aggrsender {
 namespace {
@@ -309,8 +309,7 @@ TEST(PacketSender, IdleSenderSleepsUntilItsStatisticsLine) {
   PacketRig rig;
   rig.Start(wallAt(kSec, 0ms));
   ASSERT_TRUE(rig.clock.AwaitSleepers(1));
-  EXPECT_FALSE(rig.clock.AwaitSleepers(1, 1min, 0s))
-      << "no pacing tick while nothing is pending";
+  EXPECT_FALSE(rig.clock.AwaitSleepers(1, 1min, 0s)) << "no pacing tick while nothing is pending";
 }
 
 TEST(PacketSender, PacingKeepsItsPhaseAcrossIdleSpells) {
@@ -322,8 +321,8 @@ TEST(PacketSender, PacingKeepsItsPhaseAcrossIdleSpells) {
   rig.Pass(4ms);
   EXPECT_EQ(rig.peer.Receive(0ms), std::nullopt);
   rig.Pass(1ms);
-  EXPECT_EQ(rig.peer.Receive(0ms), frameOf(telemetry::GetObservations(
-                                       sampleOf(5, kSec + 1, {{"a", 1}}))));
+  EXPECT_EQ(rig.peer.Receive(0ms),
+            frameOf(telemetry::GetObservations(sampleOf(5, kSec + 1, {{"a", 1}}))));
 }
 
 TEST(PacketSender, LateSampleGoesOutAtOnce) {
@@ -358,7 +357,8 @@ TEST(PacketSender, TickAfterTheCutoffSendsEveryPendingSample) {
   EXPECT_EQ(rig.peer.Receive(0ms), std::nullopt);
   rig.clock.SetWall(wallAt(kSec, 850ms));
   rig.Pass(50ms);
-  for (const auto& s : all) EXPECT_EQ(rig.peer.Receive(0ms), frameOf(telemetry::GetObservations(s)));
+  for (const auto& s : all)
+    EXPECT_EQ(rig.peer.Receive(0ms), frameOf(telemetry::GetObservations(s)));
 }
 
 TEST(PacketSender, FramesStayWithinOneDatagram) {
@@ -498,9 +498,9 @@ TEST_F(EntryTest, SkipsAnAbsentUnixSocketAndSettlesOnUdp) {
                           sock + ": UnixClient.Write: cannot connect"),
             std::string::npos)
       << ignoring;
-  EXPECT_NE(lines_->WaitFor("aggregator URI " + sock +
-                            " unusable: connect: No such file or directory"),
-            "")
+  EXPECT_NE(
+      lines_->WaitFor("aggregator URI " + sock + " unusable: connect: No such file or directory"),
+      "")
       << "the operator learns why the socket was refused";
   EXPECT_EQ(taskstatus::GetStatus("aggregator.SendToAggregator"), "Started");
   samples_.Close();

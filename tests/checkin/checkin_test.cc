@@ -1,17 +1,16 @@
 #include "checkin/checkin.h"
 
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "taskstatus/taskstatus.h"
-#include "testing/test_support.h"
 #include "core/polytick/polytick.h"
+#include "taskstatus/taskstatus.h"
 #include "testing/http_test_server.h"
+#include "testing/test_support.h"
 
 namespace qv::checkin {
 namespace {

@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "taskstatus/taskstatus.h"
-#include "testing/test_support.h"
 #include "core/polytick/polytick.h"
+#include "taskstatus/taskstatus.h"
 #include "testing/http_test_server.h"
+#include "testing/test_support.h"
 
 namespace qv::eventreporter {
 namespace {

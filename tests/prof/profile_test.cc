@@ -1,5 +1,7 @@
 // The profiling task's option: the interval grammar, each failure's
 // message, and the start failure when another profiler holds the timer.
+#include "prof/profile.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -11,7 +13,6 @@
 #include "core/kit/clock.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
-#include "prof/profile.h"
 
 using namespace std::chrono_literals;
 
@@ -24,10 +25,21 @@ TEST(ParseInterval, ReadsTheGrammarAndRefusesTheRest) {
     std::chrono::nanoseconds want;
   };
   const ok_case good[] = {
-      {"30s", 30s},         {"1m30s", 90s},       {"1.5h", 90min},   {"-1.5h", -90min},
-      {"+5s", 5s},          {"0", 0s},            {"0s", 0s},        {"300ms", 300ms},
-      {"1us", 1us},         {"1\xC2\xB5s", 1us},  {"1\xCE\xBCs", 1us}, {"7ns", 7ns},
-      {".5s", 500ms},       {"1.s", 1s},          {"1h2m3.5s4ms", 1h + 2min + 3504ms},
+      {"30s", 30s},
+      {"1m30s", 90s},
+      {"1.5h", 90min},
+      {"-1.5h", -90min},
+      {"+5s", 5s},
+      {"0", 0s},
+      {"0s", 0s},
+      {"300ms", 300ms},
+      {"1us", 1us},
+      {"1\xC2\xB5s", 1us},
+      {"1\xCE\xBCs", 1us},
+      {"7ns", 7ns},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1h2m3.5s4ms", 1h + 2min + 3504ms},
       {"2562047h47m16.854775807s", std::chrono::nanoseconds(INT64_MAX)},
       {"2562047h47m16.8s", std::chrono::nanoseconds(INT64_MAX - 54'775'807)},
       {"9223372036854775807ns", std::chrono::nanoseconds(INT64_MAX)},
@@ -81,10 +93,8 @@ TEST(ParseOption, GivesEachFailureItsMessage) {
       {"disk/abc", "prof: bad duration in option 'disk/abc': invalid duration \"abc\""},
       {"disk/1m", "prof: bad profile type in option 'disk/1m'"},
       {"CPU/1m", "prof: bad profile type in option 'CPU/1m'"},
-      {"cpu/0s",
-       "prof: bad duration in option 'cpu/0s': the interval must be greater than zero"},
-      {"cpu/-1s",
-       "prof: bad duration in option 'cpu/-1s': the interval must be greater than zero"},
+      {"cpu/0s", "prof: bad duration in option 'cpu/0s': the interval must be greater than zero"},
+      {"cpu/-1s", "prof: bad duration in option 'cpu/-1s': the interval must be greater than zero"},
   };
   for (const bad_case& c : bad) {
     Result<Option> r = ParseOption(c.option);
@@ -100,7 +110,8 @@ TEST(ParseOption, GivesEachFailureItsMessage) {
 }
 
 TEST(Profile, EndsWhenSomethingElseProfilesTheProcessor) {
-  struct sigaction foreign {}, old{};
+  struct sigaction foreign {
+  }, old{};
   foreign.sa_handler = [](int) {};
   sigemptyset(&foreign.sa_mask);
   ASSERT_EQ(sigaction(SIGPROF, &foreign, &old), 0);

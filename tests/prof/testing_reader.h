@@ -2,13 +2,13 @@
 // they look at, decoded field by field from the wire format.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <zlib.h>
 
 namespace qv::prof::testing {
 

@@ -86,7 +86,8 @@ struct Probe {
     std::string line;
     if (!std::getline(stat, line)) return true;
     const auto paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') return true;
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z')
+      return true;
     std::error_code ec;
     size_t tasks = 0;
     for (auto it = std::filesystem::directory_iterator(proc + "/task", ec);
@@ -99,8 +100,8 @@ struct Probe {
   std::string Threads() const {
     std::string out;
     std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
       auto field = [&](const char* name) {
         std::ifstream in(t.path() / name);
         std::string line;

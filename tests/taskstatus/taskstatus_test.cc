@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "testing/test_support.h"
 #include "core/kit/clock.h"
 #include "core/kit/task.h"
 #include "core/ts/ts.h"
+#include "testing/test_support.h"
 
 namespace qv::taskstatus {
 namespace {

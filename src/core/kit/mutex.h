@@ -67,7 +67,8 @@ class CondVar {
     std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
     cv_.wait(l);
     l.release();  // still held: the caller's scoped lock releases it
-    if (h) [[unlikely]] h(hooks::MonotonicNanos() - start);
+    if (h) [[unlikely]]
+      h(hooks::MonotonicNanos() - start);
   }
 
   // Returns false once the deadline has passed.
@@ -78,7 +79,8 @@ class CondVar {
     std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
     bool in_time = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
     l.release();
-    if (h) [[unlikely]] h(hooks::MonotonicNanos() - start);
+    if (h) [[unlikely]]
+      h(hooks::MonotonicNanos() - start);
     return in_time;
   }
 

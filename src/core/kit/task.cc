@@ -1,7 +1,5 @@
 #include "core/kit/task.h"
 
-#include "core/kit/hooks.h"
-
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <pthread.h>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+
+#include "core/kit/hooks.h"
 
 namespace qv::kit {
 

@@ -71,10 +71,10 @@ TEST(RetryOnEintr, RepeatsOnlyInterruptedCalls) {
     int final_errno;
     long final_result;
   } cases[] = {
-      {0, 0, 7},         // success at once
-      {3, 0, 7},         // interrupted, then success
-      {2, EAGAIN, -1},   // interrupted, then another failure: returned as it is
-      {0, ENOENT, -1},   // another failure is never repeated
+      {0, 0, 7},        // success at once
+      {3, 0, 7},        // interrupted, then success
+      {2, EAGAIN, -1},  // interrupted, then another failure: returned as it is
+      {0, ENOENT, -1},  // another failure is never repeated
   };
   for (const Case& c : cases) {
     int calls = 0;
@@ -108,13 +108,10 @@ TEST(ErrnoText, LowersTheFirstLetterUnlessAnAcronymStarts) {
     int err;
     const char* text;
   } cases[] = {
-      {ENOENT, "no such file or directory"},
-      {EACCES, "permission denied"},
-      {ECONNREFUSED, "connection refused"},
-      {EIO, "input/output error"},
+      {ENOENT, "no such file or directory"}, {EACCES, "permission denied"},
+      {ECONNREFUSED, "connection refused"},  {EIO, "input/output error"},
       {EDOTDOT, "RFS specific error"},  // starts with an acronym: kept
-      {EREMOTEIO, "remote I/O error"},
-      {99999, "unknown error 99999"},
+      {EREMOTEIO, "remote I/O error"},       {99999, "unknown error 99999"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrnoText(c.err), c.text) << c.err;
   EXPECT_EQ(ErrnoError("open /x/y", ENOENT).message(), "open /x/y: no such file or directory");

@@ -223,11 +223,19 @@ TEST(ParsePortNumberTest, SignedDigitsWithinTheCap) {
     long want;
   };
   const Case cases[] = {
-      {"80", 9, true, 80},          {"+80", 9, true, 80},         {"-1", 9, true, -1},
-      {"007", 9, true, 7},          {"123456789", 9, true, 123456789},
-      {"1234567890", 9, false, 0},  {"1234567890", 18, true, 1234567890},
-      {"", 9, false, 0},            {"+", 9, false, 0},           {"+-5", 9, false, 0},
-      {"--5", 9, false, 0},         {"8o", 9, false, 0},          {" 80", 9, false, 0},
+      {"80", 9, true, 80},
+      {"+80", 9, true, 80},
+      {"-1", 9, true, -1},
+      {"007", 9, true, 7},
+      {"123456789", 9, true, 123456789},
+      {"1234567890", 9, false, 0},
+      {"1234567890", 18, true, 1234567890},
+      {"", 9, false, 0},
+      {"+", 9, false, 0},
+      {"+-5", 9, false, 0},
+      {"--5", 9, false, 0},
+      {"8o", 9, false, 0},
+      {" 80", 9, false, 0},
       {"0x1", 9, false, 0},
   };
   for (const Case& c : cases) {
