@@ -1,6 +1,7 @@
 #include "apiclient/answer.h"
 
 #include "apiclient/engine.h"
+#include "core/fmt/json_string.h"
 
 namespace qv::apiclient {
 namespace {
@@ -16,20 +17,11 @@ Scan scanValue(std::string_view body, size_t begin, size_t& end) {
   const char first = body[begin];
   if (first == '{' || first == '[') {
     int depth = 0;
-    bool in_string = false;
+    fmt::JsonStructure structure;
     for (size_t i = begin; i < body.size(); ++i) {
       const char c = body[i];
-      if (in_string) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
+      if (!structure.Next(c)) continue;
+      if (c == '{' || c == '[') {
         if (++depth > kMaxAnswerDepth) return Scan::kTooDeep;
       } else if (c == '}' || c == ']') {
         if (--depth == 0) {

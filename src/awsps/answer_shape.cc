@@ -1,5 +1,7 @@
 #include "awsps/answer_shape.h"
 
+#include "core/fmt/json_string.h"
+
 namespace qv::awsps {
 namespace {
 
@@ -35,21 +37,10 @@ std::string CheckJsonShape(std::string_view text, const AnswerBounds& b) {
   if (text.size() > b.max_bytes) return tooLarge(b);
   int depth = 0;
   size_t items = 1;  // the root; every further value follows a '[', '{' or ','
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
+  fmt::JsonStructure structure;
+  for (const char c : text) {
+    if (!structure.Next(c)) continue;
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
       case '[':
       case '{':
         if (++depth > b.max_depth) return tooDeep(b);

@@ -24,27 +24,18 @@ std::string jsonString(std::string_view s) {
 std::string indentJson(std::string_view compact) {
   std::string out;
   int depth = 0;
-  bool in_string = false;
+  fmt::JsonStructure structure;
   const auto newline = [&](int d) {
     out += '\n';
     out.append(static_cast<size_t>(d) * 2, ' ');
   };
   for (size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
-    if (in_string) {
+    if (!structure.Next(c)) {
       out += c;
-      if (c == '\\' && i + 1 < compact.size()) {
-        out += compact[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
       continue;
     }
     switch (c) {
-      case '"':
-        in_string = true;
-        out += c;
-        break;
       case '{':
       case '[':
         out += c;

@@ -27,4 +27,34 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscape how = {})
 // for which this is false is one AppendJsonString would alter.
 bool ValidUtf8(std::string_view s);
 
+// Follows JSON text one byte at a time and tells which bytes are its
+// structure: everything outside strings but the quotes that open them. A
+// scan for brackets, commas and colons then never mistakes what a string
+// holds (an escaped quote included) for structure. It checks no syntax.
+class JsonStructure {
+ public:
+  // Whether `c`, the byte after the ones given before, is structure.
+  bool Next(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return false;
+    }
+    if (c == '"') {
+      in_string_ = true;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 }  // namespace qv::fmt

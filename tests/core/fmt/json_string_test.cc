@@ -64,5 +64,27 @@ TEST(JsonString, ValidUtf8TellsWhatTheEscaperWouldReplace) {
   }
 }
 
+// The bytes a JSON scan may take for structure: brackets, commas and colons
+// inside strings (escaped quotes and backslashes included) are not.
+TEST(JsonString, StructureSkipsWhatStringsHold) {
+  const struct {
+    std::string_view in;
+    std::string_view structure;
+  } cases[] = {
+      {R"({"a":[1,2]})", R"({:[1,2]})"}, {R"(["x,]",{"y":"}"}])", R"([,{:}])"},
+      {R"(["a\"],[",[]])", R"([,[]])"},  // an escaped quote does not end the string
+      {R"(["a\\",[]])", R"([,[]])"},     // an escaped backslash does not escape the quote
+      {R"(["\u005d"])", R"([])"},        {R"("open [)", ""},  // cut short inside a string
+  };
+  for (const auto& c : cases) {
+    JsonStructure structure;
+    std::string got;
+    for (const char ch : c.in) {
+      if (structure.Next(ch)) got += ch;
+    }
+    EXPECT_EQ(got, c.structure) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qv::fmt
