@@ -6,7 +6,8 @@ namespace qv::collectors {
 
 void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
                    polytick::TickQueue& ticks, taskstatus::State& status) {
-  GetApiTraffic(samples, hostId, agentName, ticks, status, [] { return api::GetStats(); });
+  GetApiTraffic(samples, hostId, agentName, ticks, status,
+                [](api::Stats& into) { api::GetStats(into); });
 }
 
 }  // namespace qv::collectors

@@ -40,8 +40,9 @@
 namespace qv::collectors {
 
 using SampleQueue = kit::Queue<telemetry::Sample>;
-// The API traffic counters, summed over every API client of the process.
-using StatsSource = std::function<api::Stats()>;
+// Writes the API traffic counters, summed over every API client of the
+// process, over its argument (which it may reuse, as api::GetStats does).
+using StatsSource = std::function<void(api::Stats&)>;
 
 // Reads api::GetStats() on every tick.
 void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agentName,

@@ -61,7 +61,8 @@ TEST(GetApiTraffic, TotalsIncreasesAndSegments) {
   FakeStats stats;
   auto status = taskstatus::StartWithTimeout("GetApiTraffic", 0ns);
   kit::Task task = kit::Task::Start("GetApiTraffic", [&] {
-    GetApiTraffic(samples, 77, "qv-docdb-control", ticks, *status, [&] { return stats.Get(); });
+    GetApiTraffic(samples, 77, "qv-docdb-control", ticks, *status,
+                  [&](api::Stats& into) { into = stats.Get(); });
   });
   const std::string A = "agents.qv_docdb_control.api.";
 
@@ -219,7 +220,8 @@ TEST(CollectorTasks, RegisterSubscribeRunAndLeave) {
   stats.Set(statsOf(1, 10, {}));
   MissedTicksOptions opts;
   opts.period = 10ms;
-  auto api = ApiTrafficTask(samples, 3, "qv-docdb-control", ticker, [&] { return stats.Get(); });
+  auto api = ApiTrafficTask(samples, 3, "qv-docdb-control", ticker,
+                            [&](api::Stats& into) { into = stats.Get(); });
   auto missed = MissedMultiticksTask(samples, 3, "qv-docdb-control", ticker, opts);
   // Registered and subscribed before the tasks even start.
   EXPECT_EQ(taskstatus::GetStatus("GetApiTraffic"), "Started");
