@@ -190,103 +190,249 @@ void sendObservationsToAggregatorStream(SampleQueue& samples, log::LineWriter& l
   cnt.Log(logger, kName, client, true);
 }
 
-void sendObservationsToAggregatorPacket(SampleQueue& samples, log::LineWriter& logger,
-                                        Client& client, std::string_view agentName,
-                                        const SenderOptions& opts) {
-  constexpr std::string_view kName = "sendObservationsToAggregatorPacket";
-  Counters cnt;
-  kit::Clock& clock = clockOf(opts);
-  StatsTimer stats(opts.statsPeriod, clock.Steady());
-  FrameBuffer buf(kPacketFrameLimit);
-  std::deque<telemetry::Sample> pending;
+namespace {
 
-  auto sendOne = [&](const telemetry::Sample& s) { sendBinary(s, buf, client, cnt); };
-  auto sendAllPending = [&] {
-    while (!pending.empty()) {
-      sendOne(pending.front());
-      pending.pop_front();
+nanoseconds nsIntoSecond(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  return nanoseconds(((ns % 1'000'000'000) + 1'000'000'000) % 1'000'000'000);
+}
+
+// The pacing of the binary packet sender: which pending samples a pacing
+// tick or a new sample sends, and when the next tick that may send falls.
+// Pacing ticks fall every period at a phase fixed at the start; the sender
+// sleeps through the ticks that could do nothing.
+class pacing {
+ public:
+  using Send = std::function<void(const telemetry::Sample&)>;
+
+  pacing(kit::Clock& clock, nanoseconds period, SteadyTime start, Send send)
+      : clock_(clock),
+        period_(std::max(period, nanoseconds(1))),
+        next_(start + period_),
+        send_(std::move(send)) {}
+
+  bool Idle() const { return pending_.empty(); }
+  SteadyTime Next() const { return next_; }
+
+  // A pacing tick, if one is due at `now`: past the cut-off it sends every
+  // pending sample; past the quiet start of the second, the oldest one. A
+  // late tick is handled once and the ticks missed meanwhile are skipped.
+  void Tick(SteadyTime now) {
+    if (now < next_) return;
+    skipTicksUpTo(now);
+    const nanoseconds ns = nsIntoSecond(clock_.Wall());
+    if (ns > kPacingCutoff) {
+      SendAll();
+    } else if (ns > kPacingQuiet && !pending_.empty()) {
+      send_(pending_.front());
+      pending_.pop_front();
     }
-  };
-  auto nsIntoSecond = [](std::chrono::system_clock::time_point t) {
-    const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    return nanoseconds(((ns % 1'000'000'000) + 1'000'000'000) % 1'000'000'000);
-  };
+  }
 
-  // Pacing ticks fall at a random but fixed phase within the period.
-  const auto seed = static_cast<uint64_t>(
-      std::chrono::duration_cast<nanoseconds>(clock.Wall().time_since_epoch()).count());
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int64_t> phase(0, kPacingPhaseRange - 1);
-  clock.SleepFor(nanoseconds(phase(rng)));
-  const nanoseconds period = std::max(opts.pacingPeriod, nanoseconds(1));
-  SteadyTime nextPace = clock.Steady() + period;
-  // The first pacing tick after `t`. A tick with nothing pending does
-  // nothing, so the sender sleeps through them and only keeps their phase.
-  auto skipTicksUpTo = [&](SteadyTime t) {
-    if (nextPace <= t) nextPace += ((t - nextPace) / period + 1) * period;
-  };
   // A tick in the quiet start of a second does nothing even with samples
   // pending, so the sender sleeps through that one as well. Only a tick due
   // well inside the quiet time is skipped: one that a late wake-up could
   // carry past it keeps its pass.
-  auto skipQuietTick = [&](SteadyTime now) {
-    if (nextPace <= now) return;
-    const nanoseconds ns = nsIntoSecond(clock.Wall() + (nextPace - now));
-    if (ns + kPacingQuietMargin <= kPacingQuiet) nextPace += period;
-  };
+  void SkipQuietTick(SteadyTime now) {
+    if (pending_.empty() || next_ <= now) return;
+    const nanoseconds ns = nsIntoSecond(clock_.Wall() + (next_ - now));
+    if (ns + kPacingQuietMargin <= kPacingQuiet) next_ += period_;
+  }
 
-  for (;;) {
-    const SteadyTime now = clock.Steady();
-    stats.Check(now, cnt, logger, kName, client);
-    if (now >= nextPace) {
-      // A late tick is handled once; ticks missed meanwhile are skipped.
-      skipTicksUpTo(now);
-      const nanoseconds ns = nsIntoSecond(clock.Wall());
-      if (ns > kPacingCutoff) {
-        sendAllPending();
-      } else if (ns > kPacingQuiet && !pending.empty()) {
-        sendOne(pending.front());
-        pending.pop_front();
-      }
-    }
-    if (!pending.empty()) skipQuietTick(clock.Steady());
-    const int ready = pending.empty()
-                          ? clock.WaitAny({&samples}, stats.next())
-                          : clock.WaitAny({&samples}, std::min(nextPace, stats.next()));
-    if (ready == kit::kTimedOut) continue;
-    // Ticks that fell while nothing was pending are over: the next one that
-    // may send is the first after this wake-up.
-    if (pending.empty()) skipTicksUpTo(clock.Steady());
-    auto s = samples.TryTake();
-    if (!s) {
-      if (!samples.Drained()) continue;
-      sendAllPending();
-      break;
-    }
-    AddSelfMetric(*s, agentName);
-    const auto t = clock.Wall();
-    if (s->Timestamp < ts::FromTime(t)) {
-      sendOne(*s);  // already late: out at once
+  // Ticks that fell while nothing was pending are over: the next one that
+  // may send is the first after `now`.
+  void Woke(SteadyTime now) {
+    if (pending_.empty()) skipTicksUpTo(now);
+  }
+
+  // A new sample, at wall time `t`: one of an earlier second goes out at
+  // once; one of this second waits for a tick until the cut-off, after which
+  // it goes out at once behind every pending one.
+  void Add(telemetry::Sample s, std::chrono::system_clock::time_point t) {
+    if (s.Timestamp < ts::FromTime(t)) {
+      send_(s);
     } else if (nsIntoSecond(t) < kPacingCutoff) {
-      pending.push_back(std::move(*s));
+      pending_.push_back(std::move(s));
     } else {
-      sendAllPending();
-      sendOne(*s);
+      SendAll();
+      send_(s);
     }
   }
-  cnt.Log(logger, kName, client, true);
+
+  void SendAll() {
+    while (!pending_.empty()) {
+      send_(pending_.front());
+      pending_.pop_front();
+    }
+  }
+
+ private:
+  // The first pacing tick after `t`.
+  void skipTicksUpTo(SteadyTime t) {
+    if (next_ <= t) next_ += ((t - next_) / period_ + 1) * period_;
+  }
+
+  kit::Clock& clock_;
+  const nanoseconds period_;
+  SteadyTime next_;
+  const Send send_;
+  std::deque<telemetry::Sample> pending_;
+};
+
+// The binary packet sender as a task on a kit::Loop: the samples queue is a
+// watched source, the pacing and statistics instants one loop timer.
+class packetSender : public std::enable_shared_from_this<packetSender> {
+ public:
+  static constexpr std::string_view kName = "sendObservationsToAggregatorPacket";
+
+  packetSender(kit::Loop& loop, SampleQueue& samples, log::LineWriter& logger, Client& client,
+               std::string_view agentName, const SenderOptions& opts, std::function<void()> done)
+      : loop_(loop),
+        clock_(loop.clock()),
+        samples_(samples),
+        logger_(logger),
+        client_(client),
+        agentName_(agentName),
+        opts_(opts),
+        done_(std::move(done)),
+        stats_(opts.statsPeriod, clock_.Steady()),
+        buf_(kPacketFrameLimit) {}
+
+  void Start() {
+    // Pacing ticks fall at a random but fixed phase within the period.
+    const auto seed = static_cast<uint64_t>(
+        std::chrono::duration_cast<nanoseconds>(clock_.Wall().time_since_epoch()).count());
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int64_t> phase(0, kPacingPhaseRange - 1);
+    auto self = shared_from_this();
+    timer_ = loop_.At(kit::DeadlineAfter(clock_.Steady(), nanoseconds(phase(rng))), [self] {
+      self->timer_ = 0;
+      self->begin();
+    });
+  }
+
+ private:
+  void begin() {
+    pacing_.emplace(clock_, opts_.pacingPeriod, clock_.Steady(),
+                    [this](const telemetry::Sample& s) { sendBinary(s, buf_, client_, cnt_); });
+    auto self = shared_from_this();
+    watch_ = loop_.Watch(samples_, [self] { self->onSample(); });
+    due();
+  }
+
+  // Whatever is due now, then the timer for the next instant that may do
+  // something: the statistics line and, with samples pending, the next
+  // pacing tick.
+  void due() {
+    const SteadyTime now = clock_.Steady();
+    stats_.Check(now, cnt_, logger_, kName, client_);
+    pacing_->Tick(now);
+    pacing_->SkipQuietTick(clock_.Steady());
+    const SteadyTime at =
+        pacing_->Idle() ? stats_.next() : std::min(pacing_->Next(), stats_.next());
+    if (timer_ != 0) loop_.Cancel(timer_);
+    auto self = shared_from_this();
+    timer_ = loop_.At(at, [self] {
+      self->timer_ = 0;
+      self->due();
+    });
+  }
+
+  void onSample() {
+    pacing_->Woke(clock_.Steady());
+    std::optional<telemetry::Sample> s = samples_.TryTake();
+    if (!s) {
+      if (samples_.Drained()) return end();
+      return due();
+    }
+    AddSelfMetric(*s, agentName_);
+    pacing_->Add(std::move(*s), clock_.Wall());
+    due();
+  }
+
+  void end() {
+    pacing_->SendAll();
+    loop_.Unwatch(watch_);
+    if (timer_ != 0) loop_.Cancel(timer_);
+    timer_ = 0;
+    cnt_.Log(logger_, kName, client_, true);
+    auto done = std::move(done_);
+    done();
+  }
+
+  kit::Loop& loop_;
+  kit::Clock& clock_;
+  SampleQueue& samples_;
+  log::LineWriter& logger_;
+  Client& client_;
+  const std::string agentName_;
+  const SenderOptions opts_;
+  std::function<void()> done_;
+  Counters cnt_;
+  StatsTimer stats_;
+  FrameBuffer buf_;
+  std::optional<pacing> pacing_;
+  kit::Loop::Id timer_ = 0;
+  kit::Loop::Id watch_ = 0;
+};
+
+}  // namespace
+
+void sendObservationsToAggregatorPacket(SampleQueue& samples, log::LineWriter& logger,
+                                        Client& client, std::string_view agentName,
+                                        const SenderOptions& opts) {
+  kit::Loop loop(clockOf(opts));
+  std::make_shared<packetSender>(loop, samples, logger, client, agentName, opts, [&loop] {
+    loop.Quit();
+  })->Start();
+  loop.Run();
 }
+
+namespace {
+
+// The transport, then the completion value, then the task status's exit,
+// in that order, once the sender is done: the ways out of the entry.
+struct senderEnd {
+  std::shared_ptr<Client> client;
+  ExitedQueue& exited;
+  std::optional<taskstatus::ExitGuard> exit;
+};
+
+void runSender(SampleQueue& samples, std::shared_ptr<senderEnd> end, std::string_view agentName,
+               log::LineWriter& logger, const SenderOptions& opts) {
+  Client& client = *end->client;
+  if (client.IsPacketOriented() && opts.loop != nullptr) {
+    // Handed to the loop: the transport, the completion value and the exit
+    // go with the sender, which ends there.
+    opts.loop->Post([&samples, end, agent = std::string(agentName), &logger, opts] {
+      kit::Loop& loop = *opts.loop;
+      std::make_shared<packetSender>(loop, samples, logger, *end->client, agent, opts, [end] {
+        (void)end->client->Close();
+        end->exited.Put(1);
+        end->exit.reset();
+      })->Start();
+    });
+    return;
+  }
+  {
+    Completion done(client, end->exited);
+    if (client.IsPacketOriented()) {
+      sendObservationsToAggregatorPacket(samples, logger, client, agentName, opts);
+    } else {
+      sendObservationsToAggregatorStream(samples, logger, client, agentName, opts);
+    }
+  }
+  end->exit.reset();
+}
+
+}  // namespace
 
 void SendObservationsToAggregator(SampleQueue& samples, ExitedQueue& sendToAggrExited,
                                   std::string_view uri, std::string_view agentName,
                                   log::LineWriter& logger, const SenderOptions& opts) {
-  auto client = openTransport(uri, logger);
-  Completion done(*client, sendToAggrExited);
-  if (client->IsPacketOriented()) {
-    sendObservationsToAggregatorPacket(samples, logger, *client, agentName, opts);
-  } else {
-    sendObservationsToAggregatorStream(samples, logger, *client, agentName, opts);
-  }
+  auto end = std::make_shared<senderEnd>(
+      senderEnd{openTransport(uri, logger), sendToAggrExited, std::nullopt});
+  runSender(samples, std::move(end), agentName, logger, opts);
 }
 
 void SendToAggregator(SampleQueue& samples, ExitedQueue& sendToAggrExited, std::string_view uri,
@@ -336,7 +482,9 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
                       std::string_view agentName, SampleQueue& samples,
                       ExitedQueue& sendToAggrExited, const SenderOptions& opts) {
   auto status = taskstatus::Start(kStatusName);
-  auto exit = status->Exit();
+  // Held here until the sender is running; a sender handed to a loop takes
+  // it along.
+  std::optional<taskstatus::ExitGuard> exit(status->Exit());
   log::LineWriter& logger = opts.writer ? *opts.writer : log::Writer();
   kit::Clock& clock = clockOf(opts);
   const auto start = clock.Steady();
@@ -363,7 +511,9 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
         notify::SendingTo(uri);
         if (opts.sending) opts.sending->Fire();
         if (binProto) {
-          SendObservationsToAggregator(samples, sendToAggrExited, uri, agentName, logger, opts);
+          auto end = std::make_shared<senderEnd>(
+              senderEnd{openTransport(uri, logger), sendToAggrExited, std::move(exit)});
+          runSender(samples, std::move(end), agentName, logger, opts);
         } else {
           SendToAggregator(samples, sendToAggrExited, uri, agentName, logger, opts);
         }

@@ -20,7 +20,14 @@
 // way out, closes its transport and then puts 1 into `sendToAggrExited`.
 // No usable URI ends the process ("No valid aggregator URIs", status 1).
 //
-// Only the sender's task reads `samples`; the collectors write it.
+// With SenderOptions::loop set (the agent sets it), the binary packet
+// sender, once the entry has chosen its URI, runs as a task on that event
+// loop beside the ticker and the collectors, so that a second's samples and
+// their paced sends share the loop's wake-ups; the entry's own task then
+// ends. The other senders stay on the entry's task, where a stream that
+// blocks holds up only the sender.
+//
+// Only the sender reads `samples`; the collectors write it.
 #pragma once
 
 #include <chrono>
@@ -31,6 +38,7 @@
 
 #include "core/aggregator/client.h"
 #include "core/kit/clock.h"
+#include "core/kit/loop.h"
 #include "core/kit/queue.h"
 #include "core/kit/signal.h"
 #include "core/telemetry/telemetry.h"
@@ -60,6 +68,11 @@ struct SenderOptions {
   // Fired by the entry once it found a usable URI, before the first sample
   // goes out: start-up takes it as the moment the agent is ready. Null: none.
   kit::Signal* sending = nullptr;
+  // Where the binary packet sender runs, as a task among the loop's others
+  // (the loop's clock then times it): the entry hands it the transport, the
+  // completion value and the task status's exit, and returns. Null: it runs
+  // on the calling task.
+  kit::Loop* loop = nullptr;
 };
 
 // Self metric name: "agents.<scrubbed agent name>.metrics_sent.count".

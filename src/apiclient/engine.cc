@@ -304,6 +304,15 @@ Stats Engine::GetStats() const {
   return s;
 }
 
+void Engine::AddStatsTo(Stats& sum) const {
+  kit::MutexLock l(statsMux_);
+  sum.requests += requestCount_;
+  for (const auto& [key, n] : bytesSent_) {
+    sum.bytes += n;
+    sum.bytes_by_segment[key] += n;
+  }
+}
+
 void Engine::count(std::string_view path, uint64_t bytes) {
   kit::MutexLock l(statsMux_);
   ++requestCount_;
@@ -351,15 +360,22 @@ void RegisterForStats(std::shared_ptr<const Engine> e) {
 
 Stats GetStats() {
   Stats total;
-  Registry& r = registry();
-  kit::MutexLock l(r.mu);  // held for the whole walk; each client's lock inside
-  for (const std::shared_ptr<const Engine>& c : r.engines) {
-    Stats s = c->GetStats();
-    total.requests += s.requests;
-    total.bytes += s.bytes;
-    for (const auto& [key, n] : s.bytes_by_segment) total.bytes_by_segment[key] += n;
-  }
+  GetStats(total);
   return total;
+}
+
+void GetStats(Stats& into) {
+  into.requests = 0;
+  into.bytes = 0;
+  for (auto& entry : into.bytes_by_segment) entry.second = 0;
+  {
+    Registry& r = registry();
+    kit::MutexLock l(r.mu);  // held for the whole walk; each client's lock inside
+    for (const std::shared_ptr<const Engine>& c : r.engines) c->AddStatsTo(into);
+  }
+  // A client counts a segment only once it has sent bytes under it, so a
+  // key still at 0 is one no client has: the map ends as a new one would.
+  std::erase_if(into.bytes_by_segment, [](const auto& entry) { return entry.second == 0; });
 }
 
 }  // namespace qv::apiclient

@@ -87,6 +87,10 @@ struct Stats {
 
 // The sums over every registered engine (every client made by NewClient).
 Stats GetStats();
+// The same sums written over `into`, reusing its storage: a caller that
+// reads them every second keeps its map's nodes and keys instead of
+// building a new map each time.
+void GetStats(Stats& into);
 
 // Query parameters: name -> one value.
 using Params = std::map<std::string, std::string>;
@@ -149,6 +153,8 @@ class Engine {
 
   // This client's counters, copied under statsMux_. Nothing is reset.
   Stats GetStats() const;
+  // Adds this client's counters to `sum`, under statsMux_.
+  void AddStatsTo(Stats& sum) const;
 
   // The request engine behind every operation. `method` is sent as given;
   // `path` starts with "/" and is relative to BaseURI()/v2 (it may carry

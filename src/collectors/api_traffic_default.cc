@@ -6,7 +6,8 @@ namespace qv::collectors {
 
 void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
                    polytick::TickQueue& ticks, taskstatus::State& status) {
-  GetApiTraffic(samples, hostId, agentName, ticks, status, [] { return apiclient::GetStats(); });
+  GetApiTraffic(samples, hostId, agentName, ticks, status,
+                [](apiclient::Stats& into) { apiclient::GetStats(into); });
 }
 
 }  // namespace qv::collectors

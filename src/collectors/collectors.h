@@ -19,6 +19,10 @@
 //   kit::Task::Start("sys.GetMissedMultiticks",
 //       collectors::MissedMultiticksTask(samples, hostId, "qv-docdb-control", oneSec)).Detach();
 //
+// The agent runs both on its event loop instead (StartApiTraffic,
+// StartMissedMultiticks): the same registration, subscription, samples and
+// end, with their waits turned into loop watches and timers.
+//
 // Neither holds a lock of its own; GetStats and the ticker take theirs.
 #pragma once
 
@@ -26,22 +30,25 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apiclient/endpoints.h"
-#include "taskstatus/taskstatus.h"
 #include "core/kit/clock.h"
+#include "core/kit/loop.h"
 #include "core/kit/queue.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
+#include "taskstatus/taskstatus.h"
 
 namespace qv::collectors {
 
 using SampleQueue = kit::Queue<telemetry::Sample>;
-// The API traffic counters, summed over every API client of the process.
-using StatsSource = std::function<apiclient::Stats()>;
+// Writes the API traffic counters, summed over every API client of the
+// process, over its argument (which it may reuse, as apiclient::GetStats does).
+using StatsSource = std::function<void(apiclient::Stats&)>;
 
 // Reads apiclient::GetStats() on every tick.
 void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
@@ -81,5 +88,25 @@ std::function<void()> MissedMultiticksTask(SampleQueue& samples, uint64_t hostId
                                            std::string agentName,
                                            std::shared_ptr<polytick::Ticker> ticker,
                                            MissedTicksOptions opts = {});
+
+// ApiTrafficTask run as a task on `loop`: registers and subscribes now, then
+// on every tick queues a sample (counters from `stats`, apiclient::GetStats when
+// empty). A full queue keeps the sample and the collector takes no tick
+// until it is queued, so the ticker drops and counts the ticks it misses
+// meanwhile while the loop's other tasks run on. At the end of the tick
+// stream it unsubscribes and records its exit. Call on the loop's thread or
+// before it runs.
+void StartApiTraffic(kit::Loop& loop, SampleQueue& samples, uint64_t hostId,
+                     std::string_view agentName, std::shared_ptr<polytick::Ticker> ticker,
+                     StatsSource stats = {});
+
+// MissedMultiticksTask run as a task on `loop`, its own timer a loop timer
+// whose first tick falls at `first` (one period from now when absent) and
+// which may run up to a tenth of a period early to share a wake-up of the
+// loop. `opts.clock` is not used: the loop's clock is.
+void StartMissedMultiticks(kit::Loop& loop, SampleQueue& samples, uint64_t hostId,
+                           std::string_view agentName, std::shared_ptr<polytick::Ticker> ticker,
+                           MissedTicksOptions opts = {},
+                           std::optional<kit::Clock::SteadyTime> first = std::nullopt);
 
 }  // namespace qv::collectors

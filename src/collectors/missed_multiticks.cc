@@ -1,16 +1,64 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "collectors/collectors.h"
+#include "collectors/meters.h"
 #include "core/kit/select.h"
 #include "core/ts/ts.h"
-#include "collectors/collectors.h"
 
 namespace qv::collectors {
-
+namespace internal {
 namespace {
 // The ticker's own total in DroppedDetails(); never a subscriber.
 constexpr std::string_view kTickerEntry = "ticker";
+}  // namespace
 
+MissedTicksMeter::MissedTicksMeter(uint64_t hostId, std::string_view agentName,
+                                   std::vector<std::shared_ptr<polytick::Ticker>> tickers)
+    : hostId_(hostId),
+      prefix_("agents." + telemetry::ScrubMetricNameComponent(agentName) + "."),
+      tickers_(std::move(tickers)),
+      watched_(tickers_.size()),
+      running_(tickers_.size()) {
+  if (tickers_.empty()) throw std::invalid_argument("GetMissedMultiticks: no tickers to watch");
+}
+
+bool MissedTicksMeter::AllStopped() const {
+  return std::all_of(tickers_.begin(), tickers_.end(), [](const auto& t) { return t->Stopped(); });
+}
+
+std::optional<telemetry::Sample> MissedTicksMeter::Measure(polytick::TimePoint t) {
+  telemetry::Sample sample{hostId_, ts::FromTime(t), {}};
+  int64_t sum = 0;
+  for (std::size_t i = 0; i < tickers_.size(); ++i) {
+    polytick::Ticker& tk = *tickers_[i];
+    const int64_t total = tk.Dropped();
+    watched& w = watched_[i];
+    if (!w.seenStopped) {
+      if (tk.Stopped()) {
+        w.seenStopped = true;
+        if (--running_ == 0) return std::nullopt;
+      }
+      if (total != w.lastTotal) {
+        w.lastTotal = total;
+        for (const auto& [name, count] : tk.DroppedDetails()) {
+          if (count == 0 || name == kTickerEntry) continue;
+          const std::string scrubbed = telemetry::ScrubMetricNameComponent(name);
+          if (scrubbed.empty()) continue;
+          sample.Put({prefix_ + scrubbed + ".dropped_ticks", static_cast<double>(count),
+                      telemetry::kTypeGauge});
+        }
+      }
+    }
+    sum += total;
+  }
+  sample.Put({prefix_ + "dropped_ticks", static_cast<double>(sum), telemetry::kTypeCounter});
+  return sample;
+}
+
+}  // namespace internal
+
+namespace {
 // Waits for the collector's next tick at `next`. Returns false instead, and
 // early, once every watched ticker is stopped: the tick would end the
 // collector without a sample anyway, and shutdown waits for this collector,
@@ -31,15 +79,7 @@ bool waitForTick(const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
 void GetMissedMultiticks(SampleQueue& samples, uint64_t hostId, std::string_view agentName,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
                          const MissedTicksOptions& opts) {
-  if (tickers.empty()) throw std::invalid_argument("GetMissedMultiticks: no tickers to watch");
-  const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(agentName) + ".";
-  struct Watched {
-    int64_t lastTotal = 0;
-    bool seenStopped = false;
-  };
-  std::vector<Watched> watched(tickers.size());
-  std::size_t running = tickers.size();
-
+  internal::MissedTicksMeter meter(hostId, agentName, tickers);
   const auto period = std::max(opts.period, std::chrono::nanoseconds(1));
   kit::Clock& clock = *opts.clock;
   auto next = clock.Steady() + period;
@@ -48,34 +88,8 @@ void GetMissedMultiticks(SampleQueue& samples, uint64_t hostId, std::string_view
     // Ticks that passed while the queue was full are lost, not made up.
     const auto now = clock.Steady();
     while (next <= now) next += period;
-    const auto t = clock.Wall();
-
-    telemetry::Sample sample{hostId, ts::FromTime(t), {}};
-    int64_t sum = 0;
-    for (std::size_t i = 0; i < tickers.size(); ++i) {
-      polytick::Ticker& tk = *tickers[i];
-      const int64_t total = tk.Dropped();
-      Watched& w = watched[i];
-      if (!w.seenStopped) {
-        if (tk.Stopped()) {
-          w.seenStopped = true;
-          if (--running == 0) return;
-        }
-        if (total != w.lastTotal) {
-          w.lastTotal = total;
-          for (const auto& [name, count] : tk.DroppedDetails()) {
-            if (count == 0 || name == kTickerEntry) continue;
-            const std::string scrubbed = telemetry::ScrubMetricNameComponent(name);
-            if (scrubbed.empty()) continue;
-            sample.Put({prefix + scrubbed + ".dropped_ticks", static_cast<double>(count),
-                        telemetry::kTypeGauge});
-          }
-        }
-      }
-      sum += total;
-    }
-    sample.Put({prefix + "dropped_ticks", static_cast<double>(sum), telemetry::kTypeCounter});
-    if (!samples.Put(std::move(sample))) return;
+    std::optional<telemetry::Sample> sample = meter.Measure(clock.Wall());
+    if (!sample || !samples.Put(std::move(*sample))) return;
   }
 }
 

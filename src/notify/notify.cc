@@ -236,19 +236,73 @@ void SendingTo(std::string_view address) {
   if (Health* h = Get()) h->SendingTo(address);
 }
 
-kit::Task StartWatchdog(Health& health, polytick::Ticker& ticker, kit::Clock& clock) {
+namespace {
+
+// When to ping: a tick may come up to a second late, so one tick early; a
+// period shorter than a tick pings on every tick. None when `health` has no
+// watchdog or one whose period nanoseconds cannot hold (it never comes due).
+std::optional<std::chrono::nanoseconds> pingEvery(const Health& health) {
   const auto interval = health.WatchdogInterval();
-  // A period that nanoseconds cannot hold would never come due.
   if (!interval || *interval > std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::nanoseconds::max())) {
-    return kit::Task();
+    return std::nullopt;
   }
-  // A tick may come up to a second late, so ping one tick early; a period
-  // shorter than a tick pings on every tick.
-  const auto due = std::max<std::chrono::nanoseconds>(*interval - 1s, 0ns);
-  std::shared_ptr<polytick::Subscriber> sub = ticker.Subscribe("notify.Watchdog");
+  return std::max<std::chrono::nanoseconds>(*interval - 1s, 0ns);
+}
+
+constexpr std::string_view kWatchdogName = "notify.Watchdog";
+
+// The pings as a task on a kit::Loop: each tick taken from the stream pings
+// when due, and the end of the stream ends the task.
+class loopWatchdog : public std::enable_shared_from_this<loopWatchdog> {
+ public:
+  loopWatchdog(kit::Loop& loop, Health& health, polytick::Ticker& ticker,
+               std::chrono::nanoseconds due)
+      : loop_(loop),
+        health_(health),
+        sub_(ticker.Subscribe(kWatchdogName)),
+        ticks_(sub_->C()),
+        due_(due) {}
+
+  void Start() {
+    last_ = loop_.clock().Steady();
+    health_.Watchdog();
+    auto self = shared_from_this();
+    watch_ = loop_.Watch(ticks_, [self] { self->onTick(); });
+  }
+
+ private:
+  void onTick() {
+    if (!ticks_.TryTake()) {
+      if (!ticks_.Drained()) return;
+      loop_.Unwatch(watch_);
+      sub_->Unsubscribe();
+      return;
+    }
+    const auto now = loop_.clock().Steady();
+    if (now - last_ < due_) return;
+    health_.Watchdog();
+    last_ = now;
+  }
+
+  kit::Loop& loop_;
+  Health& health_;
+  std::shared_ptr<polytick::Subscriber> sub_;
+  polytick::TickQueue& ticks_;
+  const std::chrono::nanoseconds due_;
+  kit::Clock::SteadyTime last_;
+  kit::Loop::Id watch_ = 0;
+};
+
+}  // namespace
+
+kit::Task StartWatchdog(Health& health, polytick::Ticker& ticker, kit::Clock& clock) {
+  const auto every = pingEvery(health);
+  if (!every) return kit::Task();
+  const auto due = *every;
+  std::shared_ptr<polytick::Subscriber> sub = ticker.Subscribe(kWatchdogName);
   polytick::TickQueue& ticks = sub->C();
-  return kit::Task::Start("notify.Watchdog", [&health, &clock, sub, &ticks, due] {
+  return kit::Task::Start(std::string(kWatchdogName), [&health, &clock, sub, &ticks, due] {
     struct Leave {
       std::shared_ptr<polytick::Subscriber> sub;
       ~Leave() { sub->Unsubscribe(); }
@@ -264,6 +318,16 @@ kit::Task StartWatchdog(Health& health, polytick::Ticker& ticker, kit::Clock& cl
       last = now;
     }
   });
+}
+
+void StartWatchdog(kit::Loop& loop, Health& health, polytick::Ticker& ticker) {
+  const auto every = pingEvery(health);
+  if (!every) return;
+  std::make_shared<loopWatchdog>(loop, health, ticker, *every)->Start();
+}
+
+void StartWatchdog(kit::Loop& loop, polytick::Ticker& ticker) {
+  if (Health* h = Get()) StartWatchdog(loop, *h, ticker);
 }
 
 kit::Task StartWatchdog(polytick::Ticker& ticker) {

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "core/kit/clock.h"
+#include "core/kit/loop.h"
 #include "core/kit/mutex.h"
 #include "core/kit/status.h"
 #include "core/kit/sys.h"
@@ -137,5 +138,10 @@ kit::Task StartWatchdog(Health& health, polytick::Ticker& ticker,
                         kit::Clock& clock = kit::RealClock());
 // The same for the process-wide Health; an empty task when there is none.
 kit::Task StartWatchdog(polytick::Ticker& ticker);
+// The same pings as a task on `loop` (and its clock) instead of a thread of
+// its own; nothing when there is no process-wide Health or no watchdog.
+// Call on the loop's thread or before it runs.
+void StartWatchdog(kit::Loop& loop, Health& health, polytick::Ticker& ticker);
+void StartWatchdog(kit::Loop& loop, polytick::Ticker& ticker);
 
 }  // namespace qv::notify

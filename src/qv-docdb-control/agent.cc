@@ -10,26 +10,26 @@
 #include "apiclient/records.h"
 #include "apiclient/startup.h"
 #include "checkin/checkin.h"
-#include "taskstatus/taskstatus.h"
-#include "fatal/fatal.h"
+#include "collectors/collectors.h"
 #include "config/config.h"
 #include "core/fmt/fmt.h"
-#include "core/kit/deadline.h"
+#include "core/kit/loop.h"
 #include "core/kit/queue.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
 #include "core/polytick/polytick.h"
-#include "prof/profile.h"
 #include "core/telemetry/telemetry.h"
 #include "eventreporter/eventreporter.h"
+#include "fatal/fatal.h"
+#include "locking/lock.h"
 #include "log/log.h"
 #include "log/setup.h"
+#include "notify/notify.h"
+#include "prof/profile.h"
 #include "qv-docdb-control/agent_options.h"
 #include "qv-docdb-control/config_init.h"
 #include "signals/signals.h"
-#include "collectors/collectors.h"
-#include "locking/lock.h"
-#include "notify/notify.h"
+#include "taskstatus/taskstatus.h"
 #include "xnet/http.h"
 #include "xnet/net.h"
 
@@ -121,10 +121,15 @@ void Run(int argc, char** argv) {
   // task that reports starts.
   notify::InitFromEnvironment();
 
-  // Process-wide queues and the ticker: they live until the process exits.
+  // Process-wide queues, the event loop and the ticker: they live until the
+  // process exits. The per-second path (the ticker, the collectors, the
+  // aggregator sender and the watchdog pings) runs on the loop, which the
+  // main task runs once start-up is done, so that a second's ticks, samples
+  // and sends cost one wake-up of one task.
   static auto* samples = new kit::Queue<telemetry::Sample>(400);
   static auto* events = new kit::Queue<apiclient::Event>(40);
-  static std::shared_ptr<polytick::Ticker> oneSec = polytick::New(1s, 1s);
+  static auto* loop = new kit::Loop();
+  static std::shared_ptr<polytick::Ticker> oneSec = polytick::New(*loop, 1s, 1s);
 
   log::Printf("%s version %s starting, sending to %v", kName, kVersion, run.aggr_uri);
 
@@ -182,40 +187,45 @@ void Run(int argc, char** argv) {
   checkin::StartupCheckIn(kName, kVersion, BuildVersion(), client, opts.host_id);
 
   checkin::StartCheckinLoop(*oneSec, opts.api_token, opts.host_id).Detach();
-  kit::Task::Start(std::string(collectors::kMissedMultiticksName),
-                   collectors::MissedMultiticksTask(*samples, opts.host_id, kName, oneSec))
-      .Detach();
-  kit::Task::Start(std::string(collectors::kApiTrafficName),
-                   collectors::ApiTrafficTask(*samples, opts.host_id, kName, oneSec))
-      .Detach();
+  // The missed-tick collector's own timer shares the base tick's wake-up: it
+  // falls just after each whole second and may run a little early.
+  kit::Clock& clock = loop->clock();
+  const auto firstMissedTick =
+      clock.Steady() + polytick::AlignmentWait(clock.Wall().time_since_epoch(), 1s, 1s) + 1ms;
+  collectors::StartMissedMultiticks(*loop, *samples, opts.host_id, kName, oneSec, {},
+                                    firstMissedTick);
+  collectors::StartApiTraffic(*loop, *samples, opts.host_id, kName, oneSec);
   eventreporter::StartEventReporter(*oneSec, client, *events).Detach();
-  notify::StartWatchdog(*oneSec).Detach();
+  notify::StartWatchdog(*loop, *oneSec);
 
   // Start-up is complete once telemetry has somewhere to go: the sender
-  // says when it found a usable aggregator URI (with none the process ends).
+  // says when it found a usable aggregator URI (with none the process ends),
+  // and the loop then tells the service manager that the agent is ready.
   static auto* sending = new kit::Signal;
-  (void)sendToAggrExited->Take();
-  kit::Task::Start("aggregator", [uris = run.aggr_uri, bin = run.aggr_bin_proto] {
-    aggrsender::SenderOptions o;
-    o.sending = sending;
-    aggrsender::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited, o);
-  }).Detach();
-
-  // The main task's work is done but for telling the service manager that
-  // the agent is ready and closing the API connections left idle too long;
-  // the process ends through a signal or a fatal exit.
-  kit::Signal never;
-  const kit::Signal* awaited = sending;
-  auto reap_at = kit::DeadlineAfter(std::chrono::steady_clock::now(), xnet::IdleCheckPeriod());
-  for (;;) {
-    if (awaited->WaitUntil(reap_at)) {
-      notify::Ready();
-      awaited = &never;
-      continue;
-    }
-    xnet::ReapIdleConnections();
-    reap_at = kit::DeadlineAfter(std::chrono::steady_clock::now(), xnet::IdleCheckPeriod());
+  static kit::Loop::Id readyWatch = loop->Watch(*sending, [] {
+    loop->Unwatch(readyWatch);
+    notify::Ready();
+  });
+  // A clean-up that took the start token first has no sender to wait for.
+  if (sendToAggrExited->TryTake()) {
+    kit::Task::Start("aggregator", [uris = run.aggr_uri, bin = run.aggr_bin_proto] {
+      aggrsender::SenderOptions o;
+      o.loop = loop;
+      o.sending = sending;
+      aggrsender::SendToAggregator(uris, bin, kName, *samples, *sendToAggrExited, o);
+    }).Detach();
   }
+
+  // Closing the API connections left idle too long rides along with the
+  // loop's other wake-ups. The process ends through a signal or a fatal
+  // exit.
+  static std::function<void()> reap = [] {
+    xnet::ReapIdleConnections();
+    loop->At(loop->clock().Steady() + xnet::IdleCheckPeriod(), reap, xnet::IdleCheckPeriod() / 2);
+  };
+  loop->At(clock.Steady() + xnet::IdleCheckPeriod(), reap, xnet::IdleCheckPeriod() / 2);
+  loop->Run();
+  std::abort();  // not reached
 }
 
 }  // namespace qv::docdbcontrol

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <memory>
@@ -92,8 +93,22 @@ bool RunUntil(Connection& c, Clock::time_point deadline, boost::system::error_co
   if (deadline == Clock::time_point::max()) {
     c.ioc.run();
   } else {
-    while (!done && Clock::now() < deadline && c.ioc.run_one_until(deadline) > 0) {
+    // The deadline is a timer on the connection's loop, so the thread
+    // sleeps once until the operation or the deadline, whichever is first.
+    // (The loop's own timed waits end at least every second, which would
+    // wake a task each second for as long as a request hangs.)
+    bool late = false;
+    asio::steady_timer timer(c.ioc, deadline);
+    timer.async_wait([&late](const boost::system::error_code& e) {
+      if (!e) late = true;
+    });
+    while (!done && !late && c.ioc.run_one() > 0) {
     }
+    // The timer's wait finishes (as cancelled, unless it fired) before
+    // `late` goes out of scope; an operation completing meanwhile counts.
+    timer.cancel();
+    c.ioc.restart();
+    c.ioc.poll();
   }
   if (done) return true;
   c.Abort();

@@ -621,6 +621,14 @@ TEST_F(ClientTest, ProcessWideStatsSumEveryClient) {
   };
   EXPECT_EQ(at(after, "events"), at(before, "events") + got[0].body.size() + got[1].body.size());
   EXPECT_EQ(at(after, "hosts"), at(before, "hosts") + got[2].body.size());
+
+  // Read in place over an earlier reading, as the traffic collector does
+  // every second, and over one holding a key no client has: the same sums,
+  // nothing carried over.
+  Stats reused = before;
+  reused.bytes_by_segment["no-such-segment"] = 5;
+  GetStats(reused);
+  EXPECT_EQ(reused, after);
 }
 
 TEST_F(ClientTest, ConcurrentRequestsAndStatsReaders) {

@@ -227,8 +227,10 @@ def test_each_kind_uploads_a_profile_the_readers_accept(api, aggr, run_agent, tm
     summary = node_check(path, kind)
     assert any(m["buildId"] for m in summary["mappings"])
     if kind == "stacks":
+        # The tasks that are threads of their own; the aggregator sender has
+        # handed itself to the main task's event loop by now.
         tasks = {v for k, v in summary["labels"] if k == "task"}
-        assert {"signals", "profiling", "SendLoop", "aggregator"} <= tasks, tasks
+        assert {"signals", "profiling", "SendLoop", "SendEvents"} <= tasks, tasks
     if kind == "threadcreate":
         # Creation sites are kept from the profiling task's start: the
         # tasks started after it are there, the earlier ones are not.

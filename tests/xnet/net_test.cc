@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -547,6 +548,30 @@ TEST_F(NetTest, RequestsNeverOutliveTheirLimits) {
       EXPECT_TRUE(warns.empty());
     }
   }
+}
+
+// A request that hangs costs its task one sleep until the first limit, not
+// a wake-up every second (the I/O loop's own waits are capped at one
+// second, so the wait must not be built from them). Counted in the calling
+// thread's voluntary switches: each is one time it went to sleep.
+TEST_F(NetTest, AHangingRequestSleepsOnceUntilItsLimit) {
+  TcpTestServer peer([](int fd) { testing::ReadExactly(fd, 1 << 20); });
+  ASSERT_TRUE(NetSetupWith("", false, true, NetOptions{}).ok());
+  HttpRequest req{"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/p"};
+  req.timeout = 4500ms;
+  auto sleeps = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+  };
+  const long before = sleeps();
+  auto r = Send(req);
+  const long slept = sleeps() - before;
+  ASSERT_FALSE(r.ok());
+  // The connect and the request may each wait once on a busy machine; the
+  // answer that never comes is one more. A wait woken every second made it
+  // at least five.
+  EXPECT_LE(slept, 3) << "went to sleep " << slept << " times in a 4.5 s hang";
 }
 
 TEST_F(NetTest, SilentSocksProxyFailsTheDialNamingTheHandshake) {

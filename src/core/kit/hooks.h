@@ -1,6 +1,6 @@
 // Observation points for the in-process profiler (src/prof). The kit calls
 // them when a task starts and ends, when a task has waited on a condition
-// (every queue, signal and WaitAny wait goes through CondVar) and when a
+// (every queue, signal and WaitAny wait, through CondVar or a futex) and when a
 // Lock() found its mutex held. A profiler that is not recording leaves the
 // pointers null, so each point costs one relaxed load and an untaken branch.
 //

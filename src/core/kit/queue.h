@@ -52,6 +52,19 @@ class Queue : public Waitable {
     return PutResult::kOk;
   }
 
+  // Like TryPut, but moves from `item` only when it is queued (kOk): a
+  // producer that finds the queue full keeps its item for a later try.
+  PutResult TryPutFrom(T& item) EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      if (closed_) return PutResult::kClosed;
+      if (items_.size() >= capacity_) return PutResult::kFull;
+      PushLocked(std::move(item));
+    }
+    notifyNotEmpty();
+    return PutResult::kOk;
+  }
+
   // Waits for an item. nullopt means end-of-stream: closed and empty.
   std::optional<T> Take() EXCLUDES(mu_) {
     std::optional<T> out;
@@ -60,7 +73,7 @@ class Queue : public Waitable {
       while (!closed_ && items_.empty()) not_empty_.Wait(mu_);
       out = PopLocked();
     }
-    if (out) not_full_.NotifyOne();
+    if (out) notifyNotFull();
     return out;
   }
 
@@ -75,7 +88,7 @@ class Queue : public Waitable {
       }
       out = PopLocked();
     }
-    if (out) not_full_.NotifyOne();
+    if (out) notifyNotFull();
     return out;
   }
 
@@ -86,7 +99,7 @@ class Queue : public Waitable {
       MutexLock l(mu_);
       out = PopLocked();
     }
-    if (out) not_full_.NotifyOne();
+    if (out) notifyNotFull();
     return out;
   }
 
@@ -99,6 +112,7 @@ class Queue : public Waitable {
     not_empty_.NotifyAll();
     not_full_.NotifyAll();
     waiters_.NotifyAll();
+    room_.waiters.NotifyAll();
   }
 
   bool Closed() const EXCLUDES(mu_) {
@@ -115,6 +129,11 @@ class Queue : public Waitable {
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
+
+  // The producer's side as a Waitable: ready when a Put() would not wait,
+  // because there is room or the queue is closed. For a task on a kit::Loop
+  // that found the queue full.
+  Waitable& Room() { return room_; }
 
   bool AttachAndCheck(Notifier* n) override EXCLUDES(mu_) {
     waiters_.Add(n);
@@ -135,6 +154,10 @@ class Queue : public Waitable {
     not_empty_.NotifyOne();
     waiters_.NotifyAll();
   }
+  void notifyNotFull() EXCLUDES(mu_) {
+    not_full_.NotifyOne();
+    room_.waiters.NotifyAll();
+  }
   std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
@@ -149,6 +172,25 @@ class Queue : public Waitable {
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   NotifierList waiters_;  // poked after mu_ is let go
+
+  class room final : public Waitable {
+   public:
+    explicit room(Queue& q) : q_(q) {}
+    bool AttachAndCheck(Notifier* n) override {
+      waiters.Add(n);
+      return IsReady();
+    }
+    void Detach(Notifier* n) override { waiters.Remove(n); }
+    bool IsReady() override {
+      MutexLock l(q_.mu_);
+      return q_.closed_ || q_.items_.size() < q_.capacity_;
+    }
+    NotifierList waiters;  // poked after mu_ is let go
+
+   private:
+    Queue& q_;
+  };
+  room room_{*this};
 };
 
 }  // namespace qv::kit

@@ -1,5 +1,7 @@
 #include "core/kit/select.h"
 
+#include "core/kit/hooks.h"
+#include "core/kit/sys.h"
 
 namespace qv::kit {
 namespace {
@@ -25,27 +27,30 @@ int WaitAnyImpl::Wait(std::span<Waitable* const> sources,
   }
 
   while (ready == kTimedOut) {
-    {
-      MutexLock l(n.mu_);
-      bool in_time = true;
-      while (!n.notified_ && in_time) {
-        if (deadline) {
-          in_time = n.cv_.WaitUntil(n.mu_, *deadline);
-        } else {
-          n.cv_.Wait(n.mu_);
-        }
-      }
-      if (!n.notified_) break;  // the deadline passed first
-      // Cleared before the sources are checked again: a change after this
-      // point sets it anew, so the next wait cannot miss it.
-      n.notified_ = false;
+    const uint32_t v = n.word_.load(std::memory_order_acquire);
+    if ((v & Notifier::kPoked) == 0) {
+      hooks::WaitedHook h = hooks::waited.load(std::memory_order_relaxed);
+      const int64_t start = h ? hooks::MonotonicNanos() : 0;
+      const bool in_time = FutexWait(n.word_, v, deadline);
+      if (h) [[unlikely]]
+        h(hooks::MonotonicNanos() - start);
+      if (!in_time) break;  // the deadline passed first
+      continue;
     }
+    // Cleared before the sources are checked again: a change after this
+    // point sets it anew, so the next wait cannot miss it.
+    n.word_.fetch_and(~Notifier::kPoked, std::memory_order_acq_rel);
     ready = firstReady(sources);
   }
 
   // A source that became ready just as the deadline passed still counts.
   if (ready == kTimedOut) ready = firstReady(sources);
   for (Waitable* s : sources) s->Detach(&n);
+  // Detached, n gains no new pins; a poker that pinned it earlier may still
+  // be on its way, and n must outlive it.
+  for (uint32_t v; (v = n.word_.load(std::memory_order_acquire)) >= Notifier::kPin;) {
+    (void)FutexWait(n.word_, v, std::nullopt);
+  }
   return ready;
 }
 

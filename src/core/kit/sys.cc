@@ -1,7 +1,11 @@
 #include "core/kit/sys.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #if defined(__has_feature)
@@ -17,6 +21,31 @@
 #endif
 
 namespace qv::kit {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex is a plain 32-bit word");
+
+bool FutexWait(const std::atomic<uint32_t>& word, uint32_t expected,
+               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // steady_clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's
+  // absolute time-outs.
+  timespec at{};
+  if (deadline) {
+    if (*deadline <= std::chrono::steady_clock::now()) return false;
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  const long r = ::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected,
+                           deadline ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(r != 0 && errno == ETIMEDOUT);
+}
+
+void FutexWakeAll(const std::atomic<uint32_t>& word) {
+  (void)::syscall(SYS_futex, &word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
+}
 
 int UniqueFd::reset(int fd) noexcept {
   int rc = 0;

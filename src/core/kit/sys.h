@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +57,17 @@ auto RetryOnEintr(F&& f) -> decltype(f()) {
     if (!(r < 0 && errno == EINTR)) return r;
   }
 }
+
+// Sleeps while *word holds `expected`, until a FutexWake on it or the
+// deadline (steady time). Returns false only when the deadline passed; a
+// wake, a changed value or an interruption return true, and the caller
+// checks its condition again. Private to the process.
+bool FutexWait(const std::atomic<uint32_t>& word, uint32_t expected,
+               std::optional<std::chrono::steady_clock::time_point> deadline);
+// Wakes every thread sleeping in FutexWait on `word`. Only the address is
+// used, so a word whose owner may already be gone can still be named: the
+// call then wakes nobody, or someone who checks again and sleeps on.
+void FutexWakeAll(const std::atomic<uint32_t>& word);
 
 // The system's text for err, starting lower case unless it starts with an
 // acronym: "no such file or directory", "EOF".

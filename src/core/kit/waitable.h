@@ -1,34 +1,52 @@
 // The seam that lets one task wait on several queues and signals at once
 // (WaitAny in select.h). A Waitable keeps a list of attached Notifiers and
 // pokes each of them whenever it may have become ready; WaitAny owns one
-// Notifier for the duration of a wait. Lock order: a Waitable's list of
-// Notifiers, then a Notifier's lock; a Waitable's own lock is never held
-// while it pokes them, and nothing else is held across a wait.
+// Notifier for the duration of a wait. Lock order: a Waitable's own lock is
+// never held while it pokes its Notifiers, a list's lock is held only to add,
+// remove or pin them, and nothing else is held across a wait.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/kit/mutex.h"
+#include "core/kit/sys.h"
 #include "core/kit/thread_annotations.h"
 
 namespace qv::kit {
 
+// One waiting task's wake-up word: bit 0 says "poked since last cleared",
+// the bits above count the pokers that have pinned it and not yet poked.
+// Its owner sleeps on the word and, before it goes away, waits for the pins
+// to drop to zero. A poke clears its pin and sets the bit in one step and
+// only then wakes the owner, so the woken owner never waits for its poker.
 class Notifier {
  public:
-  void Notify() EXCLUDES(mu_) {
-    {
-      MutexLock l(mu_);
-      notified_ = true;
-    }
-    cv_.NotifyAll();
-  }
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
 
  private:
+  friend class NotifierList;
   friend class WaitAnyImpl;
-  Mutex mu_;
-  CondVar cv_;
-  bool notified_ GUARDED_BY(mu_) = false;
+  static constexpr uint32_t kPoked = 1;
+  static constexpr uint32_t kPin = 2;
+
+  void pin() { word_.fetch_add(kPin, std::memory_order_relaxed); }
+  // Sets the bit and drops the pin; from here on *this may be gone, so the
+  // wake names only the word's address.
+  void pokeAndUnpin() {
+    uint32_t v = word_.load(std::memory_order_relaxed);
+    while (!word_.compare_exchange_weak(v, (v - kPin) | kPoked, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+    }
+    FutexWakeAll(word_);
+  }
+
+  std::atomic<uint32_t> word_{0};
 };
 
 class Waitable {
@@ -43,13 +61,15 @@ class Waitable {
 };
 
 // Bookkeeping shared by the concrete waitables, with a lock of its own.
-// The owner pokes the list after letting go of its own lock, so that a
-// woken task finds the source free instead of running only to block on it
-// (on a single processor the woken task pre-empts the one that woke it).
-// Notifying under the list's lock is what keeps an attached Notifier alive
-// while it is poked: Remove takes the same lock. An owner attaches first
-// and checks its state after, so a change made between the two is either
-// seen by the check or followed by a poke.
+// The owner pokes the list after letting go of its own lock, and the list
+// pokes its Notifiers after letting go of the list's lock, so that a woken
+// task finds both free instead of running only to block on one of them (on
+// a single processor the woken task pre-empts the one that woke it). A
+// Notifier is pinned under the list's lock, which Remove also takes, and
+// its owner waits for the pins to drop before it goes away; that keeps it
+// alive while it is poked. An owner attaches first and checks its state
+// after, so a change made between the two is either seen by the check or
+// followed by a poke.
 class NotifierList {
  public:
   void Add(Notifier* n) EXCLUDES(mu_) {
@@ -61,8 +81,22 @@ class NotifierList {
     list_.erase(std::remove(list_.begin(), list_.end(), n), list_.end());
   }
   void NotifyAll() EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    for (Notifier* n : list_) n->Notify();
+    // A list holds a waiter or two; more than kInline spill to the heap.
+    constexpr std::size_t kInline = 8;
+    Notifier* inline_[kInline];
+    std::vector<Notifier*> spilled;
+    std::size_t count = 0;
+    {
+      MutexLock l(mu_);
+      count = list_.size();
+      if (count > kInline) spilled = list_;
+      for (std::size_t i = 0; i < count; ++i) {
+        list_[i]->pin();
+        if (count <= kInline) inline_[i] = list_[i];
+      }
+    }
+    Notifier* const* pinned = count > kInline ? spilled.data() : inline_;
+    for (std::size_t i = 0; i < count; ++i) pinned[i]->pokeAndUnpin();
   }
 
  private:

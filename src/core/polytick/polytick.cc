@@ -373,6 +373,8 @@ class tickerImpl final : public ManualTicker {
   std::string String() override { return st_->describe(); }
   void Tick(TimePoint t) override { st_->tick(t); }
 
+  const std::shared_ptr<tickerState>& state() const { return st_; }
+
  private:
   // The ticker's task: the alignment wait, then the base timer's loop.
   static void run(tickerState& st, nanoseconds base, nanoseconds offset, kit::Clock& clock) {
@@ -405,6 +407,66 @@ class tickerImpl final : public ManualTicker {
   std::vector<kit::Task> watchers_ GUARDED_BY(watchersMu_);
 };
 
+// The ticker's task as callbacks on a kit::Loop, step for step the thread's
+// run() above: the alignment wait and the base timer are loop timers, and
+// the stop signal, watched, ends every stream at once.
+class loopTicker : public std::enable_shared_from_this<loopTicker> {
+ public:
+  loopTicker(std::shared_ptr<tickerState> st, kit::Loop& loop, nanoseconds base)
+      : st_(std::move(st)), loop_(loop), clock_(loop.clock()), base_(base) {}
+
+  void start(nanoseconds offset) {
+    auto self = shared_from_this();
+    stopWatch_ = loop_.Watch(st_->stopCh, [self] { self->stopped(); });
+    const bool aligned = offset >= nanoseconds::zero();
+    if (aligned) {
+      const nanoseconds wait = AlignmentWait(clock_.Wall().time_since_epoch(), base_, offset);
+      next_ = clock_.Steady() + wait;
+    } else {
+      next_ = clock_.Steady() + base_;
+    }
+    timer_ = loop_.At(next_, [self] { self->begin(); });
+  }
+
+ private:
+  // The end of the alignment wait, whose instant is itself a tick, or
+  // without alignment the base timer's first tick.
+  void begin() {
+    if (st_->startTimer()) due();
+  }
+
+  // A base tick. Like a timer whose queue holds one tick, a late loop gets
+  // the earliest missed tick (stamped with its own instant) and later
+  // missed ones are lost.
+  void due() {
+    const kit::Clock::SteadyTime woke = clock_.Steady();
+    const kit::Clock::SteadyTime at = next_;
+    const int64_t missed = (woke - at) / base_;
+    next_ = at + (missed + 1) * base_;
+    arm();
+    st_->tick(clock_.Wall() - std::chrono::duration_cast<TimePoint::duration>(woke - at));
+  }
+
+  void arm() {
+    auto self = shared_from_this();
+    timer_ = loop_.At(next_, [self] { self->due(); });
+  }
+
+  void stopped() {
+    loop_.Unwatch(stopWatch_);
+    loop_.Cancel(timer_);
+    st_->closeAll();
+  }
+
+  const std::shared_ptr<tickerState> st_;
+  kit::Loop& loop_;
+  kit::Clock& clock_;
+  const nanoseconds base_;
+  kit::Clock::SteadyTime next_;
+  kit::Loop::Id timer_ = 0;
+  kit::Loop::Id stopWatch_ = 0;
+};
+
 }  // namespace
 
 nanoseconds AlignmentWait(nanoseconds now, nanoseconds base, nanoseconds offset) {
@@ -420,6 +482,14 @@ std::shared_ptr<Ticker> New(nanoseconds base, nanoseconds offset, kit::Clock& cl
     throw std::invalid_argument("polytick: non-positive base period");
   auto t = std::make_shared<tickerImpl>(false);
   t->start(base, offset, clock);
+  return t;
+}
+
+std::shared_ptr<Ticker> New(kit::Loop& loop, nanoseconds base, nanoseconds offset) {
+  if (base <= nanoseconds::zero())
+    throw std::invalid_argument("polytick: non-positive base period");
+  auto t = std::make_shared<tickerImpl>(false);
+  std::make_shared<loopTicker>(t->state(), loop, base)->start(offset);
   return t;
 }
 

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "core/kit/clock.h"
+#include "core/kit/loop.h"
 #include "core/kit/queue.h"
 #include "core/kit/signal.h"
 
@@ -133,6 +134,16 @@ class ManualTicker : public Ticker {
 // base period on clock's steady time; `clock` must outlive the ticker.
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds base, std::chrono::nanoseconds offset,
                             kit::Clock& clock = kit::RealClock());
+
+// The same ticker with its task run as callbacks on `loop` (its clock
+// included) instead of on a thread of its own: the alignment wait and the
+// base timer are loop timers and the stop signal is a watched source. The
+// aligned instants are fixed at creation, so a loop that starts running
+// late still ticks on them (a late first tick is stamped with its own
+// instant, as any late base tick). Call on the loop's thread or before
+// it runs; `loop` must outlive the ticker's streams.
+std::shared_ptr<Ticker> New(kit::Loop& loop, std::chrono::nanoseconds base,
+                            std::chrono::nanoseconds offset);
 
 std::shared_ptr<ManualTicker> NewManual();
 

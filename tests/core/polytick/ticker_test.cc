@@ -1,12 +1,15 @@
-// The ticker with its own task and base timer: alignment, the stop and
-// finish handshake, cancellation, and many tasks at once.
+// The ticker with its own task and base timer, or with that task run on an
+// event loop: alignment, the stop and finish handshake, cancellation, and
+// many tasks at once.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/kit/clock.h"
+#include "core/kit/loop.h"
 #include "core/kit/signal.h"
 #include "core/polytick/polytick.h"
 
@@ -59,12 +62,44 @@ void Pass(kit::ManualClock& clock, nanoseconds step) {
   ASSERT_TRUE(clock.AwaitSleepers(1, 24h));
 }
 
-TEST(Ticker, TicksFallOnWholeSeconds) {
+// The same ticker with its task on a thread of its own or on an event loop
+// (run by a thread of the test's): every case below holds for both.
+class DrivenTicker : public ::testing::TestWithParam<bool> {
+ protected:
+  bool onLoop() const { return GetParam(); }
+  // The clock outlives the loop that waits on it.
+  kit::ManualClock& NewClock(TimePoint wall = kit::ManualClock().Wall()) {
+    clock_ = std::make_unique<kit::ManualClock>(wall);
+    return *clock_;
+  }
+  std::shared_ptr<Ticker> Make(nanoseconds base, nanoseconds offset, kit::ManualClock& clock) {
+    if (!onLoop()) return New(base, offset, clock);
+    loop_ = std::make_unique<kit::Loop>(clock);
+    auto t = New(*loop_, base, offset);
+    runner_ = std::thread([this] { loop_->Run(); });
+    return t;
+  }
+  void TearDown() override {
+    if (!runner_.joinable()) return;
+    loop_->Quit();
+    runner_.join();
+  }
+
+ private:
+  std::unique_ptr<kit::ManualClock> clock_;
+  std::unique_ptr<kit::Loop> loop_;
+  std::thread runner_;
+};
+
+INSTANTIATE_TEST_SUITE_P(TaskOrLoop, DrivenTicker, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnALoop" : "OwnTask"; });
+
+TEST_P(DrivenTicker, TicksFallOnWholeSeconds) {
   // The wall clock reads hh:mm:ss.300, so that a ticker that did not wait
   // for the next second would show it in its first stamp.
   const TimePoint start = TimePoint(1'700'000'000s + 300ms);
-  kit::ManualClock clock(start);
-  auto ticker = New(1s, 1s, clock);
+  kit::ManualClock& clock = NewClock(start);
+  auto ticker = Make(1s, 1s, clock);
   auto sub = ticker->Subscribe("SendLoop");
   TickQueue& q = sub->C();
   Pass(clock, 699ms);
@@ -78,10 +113,10 @@ TEST(Ticker, TicksFallOnWholeSeconds) {
   EXPECT_TRUE(ticker->FinishCh().WaitFor(kPatience));
 }
 
-TEST(Ticker, ShortPeriodDeliversUntilStopped) {
-  kit::ManualClock clock;
+TEST_P(DrivenTicker, ShortPeriodDeliversUntilStopped) {
+  kit::ManualClock& clock = NewClock();
   const TimePoint start = clock.Wall();
-  auto ticker = New(20ms, -1ns, clock);  // no alignment
+  auto ticker = Make(20ms, -1ns, clock);  // no alignment
   auto sub = ticker->Subscribe("s");
   TickQueue& q = sub->C();
   for (int i = 1; i <= 5; ++i) {
@@ -101,15 +136,15 @@ TEST(Ticker, ShortPeriodDeliversUntilStopped) {
   EXPECT_TRUE(ticker->FinishCh().WaitFor(kPatience));
 }
 
-TEST(Ticker, LateLoopGetsOnePendingTickAndLosesTheRest) {
+TEST_P(DrivenTicker, LateLoopGetsOnePendingTickAndLosesTheRest) {
   // The ticker's task wakes once ten and a half base periods late. A timer
   // that kept a backlog would catch up with ten ticks in a row; this one
   // delivers the one pending tick, stamped with its own due instant, and
   // loses the rest.
   constexpr auto kBase = 20ms;
-  kit::ManualClock clock;
+  kit::ManualClock& clock = NewClock();
   const TimePoint start = clock.Wall();
-  auto ticker = New(kBase, -1ns, clock);
+  auto ticker = Make(kBase, -1ns, clock);
   auto sub = ticker->Subscribe("reader");
   TickQueue& q = sub->C();
   Pass(clock, kBase);
@@ -123,10 +158,10 @@ TEST(Ticker, LateLoopGetsOnePendingTickAndLosesTheRest) {
   sub->Unsubscribe();
 }
 
-TEST(Ticker, StopDuringAlignmentEndsStreamsWithoutTicks) {
+TEST_P(DrivenTicker, StopDuringAlignmentEndsStreamsWithoutTicks) {
   // A clock just past the epoch: the alignment wait is an hour.
-  kit::ManualClock clock(TimePoint(1ns));
-  auto ticker = New(1h, 0s, clock);
+  kit::ManualClock& clock = NewClock(TimePoint(1ns));
+  auto ticker = Make(1h, 0s, clock);
   auto sub = ticker->Subscribe("s");
   auto idle = ticker->Subscribe("idle");
   TickQueue& q = sub->C();
@@ -140,6 +175,30 @@ TEST(Ticker, StopDuringAlignmentEndsStreamsWithoutTicks) {
   sub->Unsubscribe();
   idle->Unsubscribe();
   EXPECT_TRUE(ticker->FinishCh().Fired());
+}
+
+// A loop that starts running late, as the agent's does once its start-up
+// is over, still ticks on whole seconds: the first tick is stamped with its
+// own instant and the next falls a whole base period after it.
+TEST(LoopTicker, ALateLoopKeepsTheAlignment) {
+  const TimePoint start = TimePoint(1'700'000'000s + 300ms);
+  kit::ManualClock clock(start);
+  kit::Loop loop(clock);
+  auto ticker = New(loop, 1s, 1s);
+  auto sub = ticker->Subscribe("SendLoop");
+  TickQueue& q = sub->C();
+  clock.Advance(2s + 100ms);  // 12:00:02.400, before the loop runs at all
+  std::thread runner([&] { loop.Run(); });
+  EXPECT_EQ(NextTick(q), TimePoint(1'700'000'001s));
+  Pass(clock, 599ms);
+  EXPECT_FALSE(q.TryTake());
+  Pass(clock, 1ms);
+  EXPECT_EQ(q.TryTake(), TimePoint(1'700'000'003s));
+  ticker->Stop();
+  sub->Unsubscribe();
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(kPatience));
+  loop.Quit();
+  runner.join();
 }
 
 TEST(Ticker, WithContextStopsOnCancellation) {

@@ -1,0 +1,119 @@
+#include "core/kit/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/kit/signal.h"
+
+namespace qv::kit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Moves the clock once the loop is asleep on it.
+void Advance(ManualClock& clock, std::chrono::nanoseconds d) {
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(d);
+}
+
+TEST(Loop, TimersRunInOrderAndOneWithSlackJoinsAnEarlierWakeUp) {
+  ManualClock clock;
+  Loop loop(clock);
+  const auto t0 = clock.Steady();
+  std::vector<std::string> ran;
+  Signal quit;
+  loop.At(t0 + 20ms, [&] { ran.push_back("b at 20"); });
+  loop.At(t0 + 10ms, [&] { ran.push_back("a at 10"); });
+  loop.At(t0 + 10ms, [&] { ran.push_back("a2 at 10, set later"); });
+  loop.At(
+      t0 + 14ms, [&] { ran.push_back("c at 14, slack 5: at 10"); }, 5ms);
+  loop.At(
+      t0 + 16ms, [&] { ran.push_back("d at 16, slack 5: alone at 16"); }, 5ms);
+  const Loop::Id gone = loop.At(t0 + 12ms, [&] { ran.push_back("cancelled"); });
+  loop.Cancel(gone);
+  loop.At(t0 + 30ms, [&] {
+    // A timer set for now by a callback runs in the same wake-up.
+    loop.At(clock.Steady(), [&] {
+      ran.push_back("set at 30 for 30");
+      loop.Quit();
+      quit.Fire();
+    });
+  });
+  std::thread runner([&] { loop.Run(); });
+  Advance(clock, 10ms);
+  Advance(clock, 6ms);
+  Advance(clock, 4ms);
+  Advance(clock, 10ms);
+  ASSERT_TRUE(quit.WaitFor(10s));
+  runner.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{
+                     "a at 10", "a2 at 10, set later", "c at 14, slack 5: at 10",
+                     "d at 16, slack 5: alone at 16", "b at 20", "set at 30 for 30"}));
+}
+
+// The loop's sources are the queues and signals threads use: a thread puts,
+// the loop takes and answers through another queue; posts from a thread
+// run on the loop in order; a callback may unwatch itself.
+TEST(Loop, ServesQueuesPostsAndSignalsFromOtherThreads) {
+  Loop loop;
+  Queue<int> in(4), out(4);
+  Signal once, onceSeen;
+  int onceCalls = 0;
+  loop.Watch(in, [&] {
+    while (auto v = in.TryTake()) ASSERT_EQ(out.TryPut(*v * 10), PutResult::kOk);
+  });
+  Loop::Id onceWatch = 0;
+  onceWatch = loop.Watch(once, [&] {
+    ++onceCalls;
+    loop.Unwatch(onceWatch);
+    onceSeen.Fire();
+  });
+  std::thread runner([&] { loop.Run(); });
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(in.Put(i));
+    EXPECT_EQ(out.Take(), i * 10);
+  }
+  once.Fire();
+  ASSERT_TRUE(onceSeen.WaitFor(10s));
+  std::vector<int> order;
+  Signal posted;
+  for (int i = 0; i < 3; ++i) loop.Post([&, i] { order.push_back(i); });
+  loop.Post([&] { posted.Fire(); });
+  ASSERT_TRUE(posted.WaitFor(10s));
+  loop.Quit();
+  runner.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(onceCalls, 1);  // a fired signal stays ready: unwatched, it is not called again
+}
+
+// A producer on the loop that finds a queue full waits for its room without
+// blocking the loop; the room comes from a thread that takes.
+TEST(Loop, AFullQueuesRoomIsASource) {
+  Loop loop;
+  Queue<int> q(1);
+  ASSERT_EQ(q.TryPut(1), PutResult::kOk);
+  int held = 2;
+  Signal queued;
+  Loop::Id room = 0;
+  room = loop.Watch(q.Room(), [&] {
+    if (q.TryPutFrom(held) != PutResult::kOk) return;
+    loop.Unwatch(room);
+    queued.Fire();
+  });
+  Signal ticked;
+  loop.At(loop.clock().Steady(), [&] { ticked.Fire(); });
+  std::thread runner([&] { loop.Run(); });
+  ASSERT_TRUE(ticked.WaitFor(10s));  // the loop runs on while the producer waits
+  EXPECT_FALSE(queued.Fired());
+  EXPECT_EQ(q.Take(), 1);
+  ASSERT_TRUE(queued.WaitFor(10s));
+  EXPECT_EQ(q.Take(), 2);
+  loop.Quit();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace qv::kit
