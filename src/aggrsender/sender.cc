@@ -8,12 +8,12 @@
 #include <random>
 #include <span>
 
-#include "taskstatus/taskstatus.h"
 #include "core/aggregator/encoding.h"
 #include "core/fmt/fmt.h"
 #include "core/kit/select.h"
 #include "core/ts/ts.h"
 #include "notify/notify.h"
+#include "taskstatus/taskstatus.h"
 
 namespace qv::aggrsender {
 namespace {

@@ -58,7 +58,7 @@ void GetApiTraffic(SampleQueue& samples, uint64_t hostId, std::string_view agent
                    polytick::TickQueue& ticks, taskstatus::State& status, const StatsSource& stats);
 
 struct MissedTicksOptions {
-  std::chrono::nanoseconds period = std::chrono::seconds(1);         // the collector's own timer
+  std::chrono::nanoseconds period = std::chrono::seconds(1);  // the collector's own timer
   // Times the collector's timer and stamps samples; must outlive the collector.
   kit::Clock* clock = &kit::RealClock();
 };

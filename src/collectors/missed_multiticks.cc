@@ -63,8 +63,8 @@ namespace {
 // early, once every watched ticker is stopped: the tick would end the
 // collector without a sample anyway, and shutdown waits for this collector,
 // so there is no point in sleeping out the rest of the second.
-bool waitForTick(const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
-                 kit::Clock& clock, kit::Clock::SteadyTime next) {
+bool waitForTick(const std::vector<std::shared_ptr<polytick::Ticker>>& tickers, kit::Clock& clock,
+                 kit::Clock::SteadyTime next) {
   for (;;) {
     std::vector<kit::Waitable*> running;
     for (const auto& t : tickers) {

@@ -1,8 +1,6 @@
 // The API client against a real HTTP server on loopback: what goes on the
 // wire for every operation, dry-run muting, traffic counters, how answers
 // (good, odd and hostile) are turned into outcomes.
-#include "apiclient/endpoints.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "apiclient/endpoints.h"
 #include "apiclient/records.h"
 #include "apiclient/startup.h"
 #include "core/codec/bytes.h"
@@ -27,10 +26,10 @@
 namespace qv::apiclient {
 namespace {
 
-using testsupport::Gunzip;
 using qv::testing::HttpTestServer;
 using qv::testing::ReceivedRequest;
 using qv::testing::TcpTestServer;
+using testsupport::Gunzip;
 
 constexpr char kAgent[] = "qv-docdb-control";
 
@@ -516,15 +515,17 @@ TEST_F(ClientTest, FailuresBeforeAndDuringTheSend) {
     std::string error;
   };
   for (const BadBase& c : {
-           BadBase{"http://127.0.0.1:port/api", "parse \"http://127.0.0.1:port/api/v2/x\": "
-                                                "invalid port \":port\" after host"},
+           BadBase{"http://127.0.0.1:port/api",
+                   "parse \"http://127.0.0.1:port/api/v2/x\": "
+                   "invalid port \":port\" after host"},
            BadBase{"http://127.0.0.1/a\nb",
                    "parse \"http://127.0.0.1/a\\nb/v2/x\": invalid control character in URL"},
            BadBase{"http://127.0.0.1/%zz",
                    "parse \"http://127.0.0.1/%zz/v2/x\": invalid URL escape \"%zz\""},
            BadBase{"/api", "Post \"/api/v2/x\": unsupported protocol scheme \"\""},
-           BadBase{"127.0.0.1:8080/api", "parse \"127.0.0.1:8080/api/v2/x\": first path segment "
-                                         "in URL cannot contain colon"},
+           BadBase{"127.0.0.1:8080/api",
+                   "parse \"127.0.0.1:8080/api/v2/x\": first path segment "
+                   "in URL cannot contain colon"},
            BadBase{"ftp://127.0.0.1/api",
                    "Post \"ftp://127.0.0.1/api/v2/x\": unsupported protocol scheme \"ftp\""},
            BadBase{"http:///api", "Post \"http:///api/v2/x\": http: no Host in request URL"},

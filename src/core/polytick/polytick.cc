@@ -60,17 +60,17 @@ class subscriber final : public Subscriber {
   const std::string name_;
 
   // All guarded by owner_->mux.
-  bool started_ = false;                     // set by C(); only started subscribers get ticks
-  bool chClosed_ = false;                    // ch_ has been closed (at most once)
-  bool unsubscribed_ = false;                // left the registry, or replaced in it
-  bool nukedByLostTicks_ = false;            // closed by the dropped-rate rule
-  bool lastTickLost_ = false;                // the newest recorded outcome was a drop
-  int64_t dropped_ = 0;                      // inherited by a later subscriber of the same name
-  int64_t period_ = 1;                       // deliver every period-th base tick; 0 = paused
-  int64_t ticksToSkip_ = 0;                  // base ticks still to pass before the next delivery
-  int64_t minSuccessPct_ = 0;                // 0 = dropped-rate rule off
+  bool started_ = false;                       // set by C(); only started subscribers get ticks
+  bool chClosed_ = false;                      // ch_ has been closed (at most once)
+  bool unsubscribed_ = false;                  // left the registry, or replaced in it
+  bool nukedByLostTicks_ = false;              // closed by the dropped-rate rule
+  bool lastTickLost_ = false;                  // the newest recorded outcome was a drop
+  int64_t dropped_ = 0;                        // inherited by a later subscriber of the same name
+  int64_t period_ = 1;                         // deliver every period-th base tick; 0 = paused
+  int64_t ticksToSkip_ = 0;                    // base ticks still to pass before the next delivery
+  int64_t minSuccessPct_ = 0;                  // 0 = dropped-rate rule off
   TimePoint ignoreBefore_ = TimePoint::min();  // ticks before it are read at once
-  std::optional<movingAverage> successPct_;  // present while the rule is on
+  std::optional<movingAverage> successPct_;    // present while the rule is on
 };
 
 // Everything the ticker shares between its task, its watchers, its
@@ -344,9 +344,8 @@ class tickerImpl final : public ManualTicker {
   }
 
   void start(nanoseconds base, nanoseconds offset, kit::Clock& clock) {
-    task_ = kit::Task::Start("polytick", [st = st_, base, offset, &clock] {
-      run(*st, base, offset, clock);
-    });
+    task_ = kit::Task::Start("polytick",
+                             [st = st_, base, offset, &clock] { run(*st, base, offset, clock); });
   }
 
   int64_t Dropped() override { return st_->droppedTotal(); }
