@@ -41,16 +41,7 @@ class Queue : public Waitable {
     return true;
   }
 
-  PutResult TryPut(T item) EXCLUDES(mu_) {
-    {
-      MutexLock l(mu_);
-      if (closed_) return PutResult::kClosed;
-      if (items_.size() >= capacity_) return PutResult::kFull;
-      PushLocked(std::move(item));
-    }
-    notifyNotEmpty();
-    return PutResult::kOk;
-  }
+  PutResult TryPut(T item) EXCLUDES(mu_) { return TryPutFrom(item); }
 
   // Like TryPut, but moves from `item` only when it is queued (kOk): a
   // producer that finds the queue full keeps its item for a later try.
