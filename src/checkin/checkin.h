@@ -29,18 +29,14 @@
 #include "core/kit/clock.h"
 #include "core/kit/queue.h"
 #include "core/kit/task.h"
+#include "core/polytick/polytick.h"
 #include "core/ts/ts.h"
-
-namespace qv::polytick {
-class Subscriber;
-class Ticker;
-}  // namespace qv::polytick
 
 namespace qv::checkin {
 
 // A stream of ticks of the one-second ticker: each element is the instant
 // of the tick; end-of-stream when the ticker stops.
-using Ticks = kit::Queue<std::chrono::system_clock::time_point>;
+using Ticks = polytick::TickQueue;
 
 // Fills the stored check-in record: process ID, version, start time (now),
 // the build revision (the part of `build` after its last blank; empty when

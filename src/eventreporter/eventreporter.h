@@ -18,15 +18,11 @@
 #include "apiclient/records.h"
 #include "core/kit/queue.h"
 #include "core/kit/task.h"
-
-namespace qv::polytick {
-class Subscriber;
-class Ticker;
-}  // namespace qv::polytick
+#include "core/polytick/polytick.h"
 
 namespace qv::eventreporter {
 
-using Ticks = kit::Queue<std::chrono::system_clock::time_point>;
+using Ticks = polytick::TickQueue;  // the one-second ticker's ticks
 using Events = kit::Queue<apiclient::Event>;
 
 // Where events leave the agent.
