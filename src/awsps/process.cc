@@ -167,7 +167,21 @@ bool ParseRfc3339(const std::string& t, std::chrono::system_clock::time_point* o
   tm.tm_sec = s;
   const time_t secs = ::timegm(&tm);
   if (secs == static_cast<time_t>(-1)) return false;
-  *out = std::chrono::system_clock::from_time_t(secs - offset);
+  // The clock counts nanoseconds, which reach only from 1677 to 2262: a
+  // later time is the latest the clock holds (it never expires), and one
+  // before 1970 is the epoch (long expired), so that no time read here
+  // overflows the clock or a difference taken from it.
+  using std::chrono::system_clock;
+  const long long at_secs = static_cast<long long>(secs) - offset;
+  constexpr long long kLatestSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  if (at_secs >= kLatestSecs) {
+    *out = system_clock::time_point::max();
+  } else if (at_secs < 0) {
+    *out = system_clock::time_point();
+  } else {
+    *out = system_clock::from_time_t(static_cast<time_t>(at_secs));
+  }
   return true;
 }
 
