@@ -1,14 +1,19 @@
 #include "core/kit/loop.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace qv::kit {
 
 Loop::Loop(Clock& clock) : clock_(clock) {}
 
-Loop::Id Loop::At(SteadyTime at, std::function<void()> fn, std::chrono::nanoseconds slack) {
+Loop::Id Loop::At(SteadyTime at, std::function<void()> fn, std::chrono::nanoseconds slack,
+                  std::chrono::nanoseconds lateness) {
   const Id id = next_++;
-  timers_.emplace(std::make_pair(at, id), timer{DeadlineAfter(at, -slack), std::move(fn)});
+  timers_.emplace(std::make_pair(at, id),
+                  timer{DeadlineAfter(at, -slack),
+                        DeadlineAfter(at, std::max(lateness, std::chrono::nanoseconds::zero())),
+                        std::move(fn)});
   timerAt_.emplace(id, at);
   return id;
 }
@@ -42,6 +47,25 @@ std::map<std::pair<Loop::SteadyTime, Loop::Id>, Loop::timer>::iterator Loop::run
   return timers_.end();
 }
 
+std::optional<Loop::SteadyTime> Loop::wakeAt() const {
+  // The first timer that must run on time sets the wake-up; a timer that may
+  // run late moves it earlier only when it cannot wait that long.
+  std::optional<SteadyTime> strict;
+  for (const auto& [key, t] : timers_) {
+    if (t.latest == key.first) {
+      strict = key.first;
+      break;
+    }
+  }
+  std::optional<SteadyTime> wake = strict;
+  for (const auto& [key, t] : timers_) {
+    if (wake && key.first >= *wake) break;
+    if (t.latest == key.first) continue;
+    if (!strict || t.latest < *strict) wake = key.first;
+  }
+  return wake;
+}
+
 void Loop::Run() {
   quit_ = false;
   std::vector<Waitable*> sources;
@@ -66,9 +90,7 @@ void Loop::Run() {
       sources.push_back(w.source);
       ids.push_back(id);
     }
-    std::optional<SteadyTime> deadline;
-    if (!timers_.empty()) deadline = timers_.begin()->first.first;
-    if (clock_.WaitAny(std::span<Waitable* const>(sources), deadline) == kTimedOut) continue;
+    if (clock_.WaitAny(std::span<Waitable* const>(sources), wakeAt()) == kTimedOut) continue;
 
     while (!quit_) {
       std::optional<std::function<void()>> fn = posted_.TryTake();

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,14 @@ class Loop {
   // Runs fn once, on the loop, when the clock's steady time reaches `at`.
   // With a `slack`, fn may run up to that much earlier when the loop is
   // awake then anyway, so that work whose exact instant does not matter
-  // shares a wake-up with other work. Timers run in one wake-up run in the
-  // order of `at`, then of creation.
+  // shares a wake-up with other work. With a `lateness`, fn may run up to
+  // that much later when another timer (one without lateness) wakes the
+  // loop within that time anyway: the loop then wakes once, for both. It
+  // never wakes later than `at` for fn alone. Timers run in one wake-up run
+  // in the order of `at`, then of creation.
   Id At(SteadyTime at, std::function<void()> fn,
-        std::chrono::nanoseconds slack = std::chrono::nanoseconds::zero());
+        std::chrono::nanoseconds slack = std::chrono::nanoseconds::zero(),
+        std::chrono::nanoseconds lateness = std::chrono::nanoseconds::zero());
   // A timer that has not run yet does not run. Unknown ids are ignored.
   void Cancel(Id id);
   // Calls fn whenever `source` is ready, until Unwatch: fn must take what
@@ -70,6 +75,7 @@ class Loop {
  private:
   struct timer {
     SteadyTime earliest;  // at - slack
+    SteadyTime latest;    // at + lateness
     std::function<void()> fn;
   };
   struct watch {
@@ -83,6 +89,8 @@ class Loop {
   bool quit_ = false;  // loop thread only
   // The first timer that may run at `now`, or timers_.end().
   std::map<std::pair<SteadyTime, Id>, timer>::iterator runnable(SteadyTime now);
+  // When the loop must wake for its timers, or nothing without timers.
+  std::optional<SteadyTime> wakeAt() const;
 
   // By (due instant, id): the order timers run in.
   std::map<std::pair<SteadyTime, Id>, timer> timers_;

@@ -54,6 +54,40 @@ TEST(Loop, TimersRunInOrderAndOneWithSlackJoinsAnEarlierWakeUp) {
                      "d at 16, slack 5: alone at 16", "b at 20", "set at 30 for 30"}));
 }
 
+// A timer with lateness waits for a wake-up the loop makes anyway, if one
+// comes in time, and runs first in it; it never makes a late wake-up of its
+// own.
+TEST(Loop, ATimerWithLatenessJoinsALaterWakeUpOnlyWithinItsLateness) {
+  ManualClock clock;
+  Loop loop(clock);
+  const auto t0 = clock.Steady();
+  std::vector<std::string> ran;
+  Signal quit;
+  auto at = [&](const char* name) {
+    return [&, name] {
+      ran.push_back(std::string(name) + " at " + std::to_string((clock.Steady() - t0) / 1ms));
+    };
+  };
+  loop.At(t0 + 10ms, at("a, late 10"), 0ns, 10ms);
+  loop.At(t0 + 15ms, at("b"));
+  loop.At(t0 + 30ms, at("c, late 5"), 0ns, 5ms);
+  loop.At(t0 + 40ms, at("d"));
+  loop.At(
+      t0 + 50ms,
+      [&] {
+        at("e, late 20, alone")();
+        loop.Quit();
+        quit.Fire();
+      },
+      0ns, 20ms);
+  std::thread runner([&] { loop.Run(); });
+  for (auto step : {10ms, 5ms, 15ms, 10ms, 10ms}) Advance(clock, step);
+  ASSERT_TRUE(quit.WaitFor(10s));
+  runner.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a, late 10 at 15", "b at 15", "c, late 5 at 30",
+                                           "d at 40", "e, late 20, alone at 50"}));
+}
+
 // The loop's sources are the queues and signals threads use: a thread puts,
 // the loop takes and answers through another queue; posts from a thread
 // run on the loop in order; a callback may unwatch itself.
