@@ -239,6 +239,25 @@ class pacing {
     if (ns + kPacingQuietMargin <= kPacingQuiet) next_ += period_;
   }
 
+  // With nothing pending: the first pacing tick that could send a sample
+  // of the coming second, the first after its quiet start (of this second
+  // while still in it, else of the next). The sender wakes then even with
+  // nothing pending, so that the second's samples, made by a tick that may
+  // wait for a wake-up like this one, go out on it as they would have if
+  // made on time.
+  SteadyTime FirstAfterQuiet(SteadyTime now) const {
+    const nanoseconds ns = nsIntoSecond(clock_.Wall());
+    SteadyTime quietEnd = now - ns + kPacingQuiet;
+    if (ns > kPacingQuiet) quietEnd += std::chrono::seconds(1);
+    // The first tick of the grid next_ + k * period strictly after quietEnd
+    // (k may be negative).
+    const int64_t d = (quietEnd - next_).count();
+    const int64_t p = period_.count();
+    int64_t k = d / p;
+    if (d % p != 0 && d < 0) --k;  // floor
+    return next_ + (k + 1) * period_;
+  }
+
   // Ticks that fell while nothing was pending are over: the next one that
   // may send is the first after `now`.
   void Woke(SteadyTime now) {
@@ -321,15 +340,19 @@ class packetSender : public std::enable_shared_from_this<packetSender> {
   }
 
   // Whatever is due now, then the timer for the next instant that may do
-  // something: the statistics line and, with samples pending, the next
-  // pacing tick.
+  // something: the statistics line and the next pacing tick that may send.
+  // Samples already queued count as come before a pacing tick due now: they
+  // were made by work of this same wake-up.
   void due() {
     const SteadyTime now = clock_.Steady();
     stats_.Check(now, cnt_, logger_, kName, client_);
+    while (std::optional<telemetry::Sample> s = samples_.TryTake()) add(std::move(*s));
+    if (samples_.Drained()) return end();
     pacing_->Tick(now);
     pacing_->SkipQuietTick(clock_.Steady());
     const SteadyTime at =
-        pacing_->Idle() ? stats_.next() : std::min(pacing_->Next(), stats_.next());
+        std::min(pacing_->Idle() ? pacing_->FirstAfterQuiet(clock_.Steady()) : pacing_->Next(),
+                 stats_.next());
     if (timer_ != 0) loop_.Cancel(timer_);
     auto self = shared_from_this();
     timer_ = loop_.At(at, [self] {
@@ -345,9 +368,13 @@ class packetSender : public std::enable_shared_from_this<packetSender> {
       if (samples_.Drained()) return end();
       return due();
     }
-    AddSelfMetric(*s, agentName_);
-    pacing_->Add(std::move(*s), clock_.Wall());
+    add(std::move(*s));
     due();
+  }
+
+  void add(telemetry::Sample s) {
+    AddSelfMetric(s, agentName_);
+    pacing_->Add(std::move(s), clock_.Wall());
   }
 
   void end() {

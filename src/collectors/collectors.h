@@ -61,6 +61,9 @@ struct MissedTicksOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(1);  // the collector's own timer
   // Times the collector's timer and stamps samples; must outlive the collector.
   kit::Clock* clock = &kit::RealClock();
+  // On a loop: how much later than its instant the timer may run to share a
+  // wake-up the loop makes anyway.
+  std::chrono::nanoseconds lateness{0};
 };
 
 // `tickers` must not be empty (std::invalid_argument).
@@ -94,16 +97,19 @@ std::function<void()> MissedMultiticksTask(SampleQueue& samples, uint64_t hostId
 // empty). A full queue keeps the sample and the collector takes no tick
 // until it is queued, so the ticker drops and counts the ticks it misses
 // meanwhile while the loop's other tasks run on. At the end of the tick
-// stream it unsubscribes and records its exit. Call on the loop's thread or
-// before it runs.
+// stream it unsubscribes and records its exit. It takes ticks up to
+// `lateTicks` late (Subscriber::AcceptLateTicks). Call on the loop's thread
+// or before it runs.
 void StartApiTraffic(kit::Loop& loop, SampleQueue& samples, uint64_t hostId,
                      std::string_view agentName, std::shared_ptr<polytick::Ticker> ticker,
-                     StatsSource stats = {});
+                     StatsSource stats = {},
+                     std::chrono::nanoseconds lateTicks = std::chrono::nanoseconds::zero());
 
 // MissedMultiticksTask run as a task on `loop`, its own timer a loop timer
 // whose first tick falls at `first` (one period from now when absent) and
-// which may run up to a tenth of a period early to share a wake-up of the
-// loop. `opts.clock` is not used: the loop's clock is.
+// which may run up to a tenth of a period early, or `opts.lateness` late, to
+// share a wake-up of the loop. `opts.clock` is not used: the loop's clock
+// is.
 void StartMissedMultiticks(kit::Loop& loop, SampleQueue& samples, uint64_t hostId,
                            std::string_view agentName, std::shared_ptr<polytick::Ticker> ticker,
                            MissedTicksOptions opts = {},

@@ -62,14 +62,17 @@ class samplePutter {
 class apiTrafficTask : public std::enable_shared_from_this<apiTrafficTask> {
  public:
   apiTrafficTask(kit::Loop& loop, SampleQueue& samples, uint64_t hostId, std::string_view agentName,
-                 std::shared_ptr<polytick::Ticker> ticker, StatsSource stats)
+                 std::shared_ptr<polytick::Ticker> ticker, StatsSource stats,
+                 std::chrono::nanoseconds lateTicks)
       : loop_(loop),
         status_(taskstatus::StartWithTimeout(kApiTrafficName, std::chrono::nanoseconds(0))),
         exit_(status_->Exit()),
         sub_(ticker->Subscribe(kApiTrafficName)),
         ticks_(sub_->C()),
         meter_(hostId, agentName, std::move(stats)),
-        put_(loop, samples) {}
+        put_(loop, samples) {
+    sub_->AcceptLateTicks(lateTicks);
+  }
 
   void Start() { watchTicks(); }
 
@@ -140,6 +143,7 @@ class missedTicksTask : public std::enable_shared_from_this<missedTicksTask> {
         dry_(ticker->DrySubscribe(kMissedMultiticksName)),
         meter_(hostId, agentName, {ticker}),
         period_(std::max(opts.period, std::chrono::nanoseconds(1))),
+        lateness_(opts.lateness),
         put_(loop, samples) {}
 
   void Start(std::optional<kit::Clock::SteadyTime> first) {
@@ -158,7 +162,7 @@ class missedTicksTask : public std::enable_shared_from_this<missedTicksTask> {
     // Its phase is its own choice: it may run a little early to share a
     // wake-up with the ticker's or the sender's work.
     timer_ = loop_.At(
-        next_, [self] { self->onTimer(); }, period_ / 10);
+        next_, [self] { self->onTimer(); }, period_ / 10, lateness_);
   }
 
   // A watched ticker stopped (a fired signal stays ready, so it is watched
@@ -210,6 +214,7 @@ class missedTicksTask : public std::enable_shared_from_this<missedTicksTask> {
   std::shared_ptr<polytick::Subscriber> dry_;
   internal::MissedTicksMeter meter_;
   const std::chrono::nanoseconds period_;
+  const std::chrono::nanoseconds lateness_;
   samplePutter put_;
   kit::Clock::SteadyTime next_;
   kit::Loop::Id timer_ = 0;
@@ -220,10 +225,10 @@ class missedTicksTask : public std::enable_shared_from_this<missedTicksTask> {
 
 void StartApiTraffic(kit::Loop& loop, SampleQueue& samples, uint64_t hostId,
                      std::string_view agentName, std::shared_ptr<polytick::Ticker> ticker,
-                     StatsSource stats) {
+                     StatsSource stats, std::chrono::nanoseconds lateTicks) {
   if (!stats) stats = [](apiclient::Stats& into) { apiclient::GetStats(into); };
   std::make_shared<apiTrafficTask>(loop, samples, hostId, agentName, std::move(ticker),
-                                   std::move(stats))
+                                   std::move(stats), lateTicks)
       ->Start();
 }
 

@@ -262,7 +262,11 @@ class loopWatchdog : public std::enable_shared_from_this<loopWatchdog> {
         health_(health),
         sub_(ticker.Subscribe(kWatchdogName)),
         ticks_(sub_->C()),
-        due_(due) {}
+        due_(due) {
+    // A ping is due a whole tick before the service manager's limit, so
+    // a tick held back a little to share a wake-up costs nothing.
+    sub_->AcceptLateTicks(std::chrono::milliseconds(500));
+  }
 
   void Start() {
     last_ = loop_.clock().Steady();

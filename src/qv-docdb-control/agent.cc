@@ -187,14 +187,20 @@ void Run(int argc, char** argv) {
   checkin::StartupCheckIn(kName, kVersion, BuildVersion(), client, opts.host_id);
 
   checkin::StartCheckinLoop(*oneSec, opts.api_token, opts.host_id).Detach();
-  // The missed-tick collector's own timer shares the base tick's wake-up: it
-  // falls just after each whole second and may run a little early.
+  // A second's work shares wake-ups: the collectors' ticks may wait for the
+  // sender's first pacing tick that may send (at most 58 ms into the
+  // second), whose wake-up would come anyway, and the missed-tick
+  // collector's own timer falls just after each whole second with them.
+  // Their samples then go out on the same pacing ticks as if made on time.
+  constexpr auto kShareWakeup = 60ms;
   kit::Clock& clock = loop->clock();
   const auto firstMissedTick =
       clock.Steady() + polytick::AlignmentWait(clock.Wall().time_since_epoch(), 1s, 1s) + 1ms;
-  collectors::StartMissedMultiticks(*loop, *samples, opts.host_id, kName, oneSec, {},
+  collectors::MissedTicksOptions missed;
+  missed.lateness = kShareWakeup;
+  collectors::StartMissedMultiticks(*loop, *samples, opts.host_id, kName, oneSec, missed,
                                     firstMissedTick);
-  collectors::StartApiTraffic(*loop, *samples, opts.host_id, kName, oneSec);
+  collectors::StartApiTraffic(*loop, *samples, opts.host_id, kName, oneSec, {}, kShareWakeup);
   eventreporter::StartEventReporter(*oneSec, client, *events).Detach();
   notify::StartWatchdog(*loop, *oneSec);
 

@@ -258,6 +258,7 @@ struct PacketRig {
     run.task = kit::Task::Start(
         "packet", [this] { sendObservationsToAggregatorPacket(samples, w.w, *client, "", opts); });
     ASSERT_TRUE(clock.AwaitSleepers(1, 29ms)) << "the phase is below one period";
+    clock.SetWall(wall - 29ms);  // read as the sender wakes
     clock.Advance(29ms);
     clock.SetWall(wall);
     Settle();
@@ -305,11 +306,20 @@ TEST(PacketSender, CurrentSecondSampleWaitsForAPacingTickPastTheQuietStart) {
   EXPECT_EQ(rig.peer.Receive(0ms), frameOf(telemetry::GetObservations(b)));
 }
 
-TEST(PacketSender, IdleSenderSleepsUntilItsStatisticsLine) {
+// With nothing pending the sender wakes once a second, on the first pacing
+// tick that could send a sample of that second: a wake-up that a tick held
+// back to share it finds there.
+TEST(PacketSender, IdleSenderWakesOnlyOnTheFirstTickPastEachQuietStart) {
   PacketRig rig;
-  rig.Start(wallAt(kSec, 0ms));
-  ASSERT_TRUE(rig.clock.AwaitSleepers(1));
-  EXPECT_FALSE(rig.clock.AwaitSleepers(1, 1min, 0s)) << "no pacing tick while nothing is pending";
+  rig.Start(wallAt(kSec, 0ms));  // pacing ticks at 29, 58, ... ms into the second
+  ASSERT_TRUE(rig.clock.AwaitSleepers(1, 58ms));
+  EXPECT_FALSE(rig.clock.AwaitSleepers(1, 57ms, 0s)) << "the tick at 29 ms is still quiet";
+  rig.Pass(58ms);
+  // Next: the first tick past 1 s + 29 ms, at 58 + 34 * 29 = 1044 ms.
+  ASSERT_TRUE(rig.clock.AwaitSleepers(1, 986ms));
+  EXPECT_FALSE(rig.clock.AwaitSleepers(1, 985ms, 0s)) << "no tick of this second may send";
+  rig.Pass(986ms);
+  EXPECT_EQ(rig.peer.Receive(0ms), std::nullopt);
 }
 
 TEST(PacketSender, PacingKeepsItsPhaseAcrossIdleSpells) {

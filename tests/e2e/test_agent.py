@@ -138,6 +138,39 @@ def test_every_sample_reaches_the_aggregator_before_exit(api, aggr, run_agent):
     assert f"agents.qv_docdb_control.metrics_sent.count" in names
 
 
+def test_a_seconds_samples_go_out_on_the_first_pacing_ticks_past_its_quiet_start(api, run_agent):
+    """Each second's two samples (API traffic and dropped ticks) leave over
+    UDP on two successive pacing ticks, 29 ms apart, the first of them the
+    first tick past the second's quiet 29 ms, so at most 58 ms into it."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(0.2)
+    agent = run_agent(api.url, f"127.0.0.1:{sock.getsockname()[1]}")
+    started(agent)
+    arrivals = []
+    end = time.time() + 7
+    while time.time() < end:
+        try:
+            sock.recv(2048)
+        except socket.timeout:
+            continue
+        arrivals.append(time.time())
+    sock.close()
+    by_second = {}
+    for t in arrivals:
+        by_second.setdefault(int(t), []).append((t - int(t)) * 1000)
+    seconds = sorted(by_second)[1:-1]  # whole seconds only
+    assert len(seconds) >= 4, by_second
+    on_time = 0
+    for sec in seconds:
+        ms = by_second[sec]
+        assert len(ms) == 2 and all(29 < m < 725 for m in ms), (sec, ms)
+        # A wake-up may come late on a busy machine; most come on time.
+        if ms[0] <= 58 + 8 and 29 - 8 <= ms[1] - ms[0] <= 29 + 8:
+            on_time += 1
+    assert on_time >= len(seconds) - 1, by_second
+
+
 def test_a_hanging_api_delays_the_exit_only_to_the_limit(api, aggr, run_agent):
     agent = run_agent(api.url, aggr.address)
     started(agent)

@@ -39,6 +39,7 @@ class subscriber final : public Subscriber {
   bool NukedByDroppedRate() override;
   void SetPeriod(int64_t period, int64_t offset) override;
   void IgnoreTicksBefore(TimePoint t) override;
+  void AcceptLateTicks(nanoseconds lateness) override;
   void Unsubscribe() override;
 
  private:
@@ -70,6 +71,7 @@ class subscriber final : public Subscriber {
   int64_t ticksToSkip_ = 0;                    // base ticks still to pass before the next delivery
   int64_t minSuccessPct_ = 0;                  // 0 = dropped-rate rule off
   TimePoint ignoreBefore_ = TimePoint::min();  // ticks before it are read at once
+  nanoseconds lateness_{0};                    // how late a tick may come
   std::optional<movingAverage> successPct_;    // present while the rule is on
 };
 
@@ -175,6 +177,26 @@ class tickerState : public std::enable_shared_from_this<tickerState> {
       if (!unread && t < s.ignoreBefore_) continue;
       (void)s.ch_.TryPut(t);  // room was made above
     }
+  }
+
+  // How late the next tick, stamped t, may be delivered: the least that
+  // the subscribers who would read it allow. One that would not be woken by
+  // it (paused, ended, not started, or ignoring ticks before a later
+  // instant) has no say; with none that would, the most any allows, so
+  // that drops are still counted before a collector on the same loop
+  // reads them.
+  nanoseconds allowedLateness(TimePoint t) EXCLUDES(mux) {
+    kit::MutexLock l(mux);
+    std::optional<nanoseconds> least;
+    nanoseconds most{0};
+    for (const auto& entry : subscribers_) {
+      const subscriber& s = *entry.second;
+      most = std::max(most, s.lateness_);
+      if (!s.started_ || s.chClosed_ || s.period_ < 1 || s.ticksToSkip_ != 0) continue;
+      if (t < s.ignoreBefore_ && s.ch_.Size() == 0) continue;
+      least = std::min(least.value_or(s.lateness_), s.lateness_);
+    }
+    return least.value_or(most);
   }
 
   void tick(TimePoint t) EXCLUDES(mux) {
@@ -325,6 +347,11 @@ void subscriber::IgnoreTicksBefore(TimePoint t) {
   ignoreBefore_ = t;
 }
 
+void subscriber::AcceptLateTicks(nanoseconds lateness) {
+  kit::MutexLock l(owner_->mux);
+  lateness_ = std::max(lateness, nanoseconds::zero());
+}
+
 void subscriber::Unsubscribe() { owner_->unsubscribe(*this); }
 
 class tickerImpl final : public ManualTicker {
@@ -437,18 +464,26 @@ class loopTicker : public std::enable_shared_from_this<loopTicker> {
   // A base tick. Like a timer whose queue holds one tick, a late loop gets
   // the earliest missed tick (stamped with its own instant) and later
   // missed ones are lost.
+  // A tick held back to share a later wake-up (see AcceptLateTicks) is
+  // still stamped with its own instant.
   void due() {
     const kit::Clock::SteadyTime woke = clock_.Steady();
     const kit::Clock::SteadyTime at = next_;
     const int64_t missed = (woke - at) / base_;
     next_ = at + (missed + 1) * base_;
-    arm();
-    st_->tick(clock_.Wall() - std::chrono::duration_cast<TimePoint::duration>(woke - at));
+    const TimePoint stamp =
+        clock_.Wall() - std::chrono::duration_cast<TimePoint::duration>(woke - at);
+    st_->tick(stamp);
+    arm(stamp + std::chrono::duration_cast<TimePoint::duration>(next_ - at));
   }
 
-  void arm() {
+  // The next tick, stamped `stamp`, held back no longer than its readers
+  // allow (as they are now: a reader that changes its mind before the tick
+  // is due gets the following one as it asked).
+  void arm(TimePoint stamp) {
     auto self = shared_from_this();
-    timer_ = loop_.At(next_, [self] { self->due(); });
+    timer_ = loop_.At(
+        next_, [self] { self->due(); }, nanoseconds::zero(), st_->allowedLateness(stamp));
   }
 
   void stopped() {

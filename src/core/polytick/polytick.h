@@ -76,6 +76,12 @@ class Subscriber {
   // one that gets busy first narrows `t` (TimePoint::min() ends this;
   // TimePoint::max() covers every tick).
   virtual void IgnoreTicksBefore(TimePoint t) = 0;
+  // For a reader that does not mind getting a tick up to `lateness` after
+  // its instant (the stamp stays the instant): a ticker on a loop then holds
+  // a tick back within that time to share a wake-up the loop makes anyway,
+  // as long as every subscriber that gets the tick allows it. 0, the
+  // default, asks for ticks on time.
+  virtual void AcceptLateTicks(std::chrono::nanoseconds lateness) = 0;
   // Leaves the registry (once) and ends the stream; completes the shutdown
   // handshake when this was the last subscriber of a stopped ticker.
   virtual void Unsubscribe() = 0;

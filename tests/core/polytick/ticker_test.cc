@@ -201,6 +201,46 @@ TEST(LoopTicker, ALateLoopKeepsTheAlignment) {
   runner.join();
 }
 
+// A tick waits, within what its readers allow, for a wake-up the loop makes
+// anyway (here a timer 40 ms past each second), and keeps its stamp; a
+// reader that wants it on time (SendLoop, from its next check-in on) gets it
+// on time, and with it every other reader.
+TEST(LoopTicker, ATickWaitsForALaterWakeUpOnlyWhenEveryReaderAllowsIt) {
+  const TimePoint start = TimePoint(1'700'000'000s + 300ms);
+  kit::ManualClock clock(start);
+  kit::Loop loop(clock);
+  auto ticker = New(loop, 1s, 1s);
+  auto late = ticker->Subscribe("GetApiTraffic");
+  late->AcceptLateTicks(60ms);
+  auto onTime = ticker->Subscribe("SendLoop");
+  onTime->IgnoreTicksBefore(TimePoint(1'700'000'003s));
+  TickQueue& lateQ = late->C();
+  TickQueue& onTimeQ = onTime->C();
+  kit::Clock::SteadyTime otherAt = clock.Steady() + 740ms;  // every second, 40 ms past it
+  std::function<void()> other = [&] { loop.At(otherAt += 1s, other); };
+  loop.At(otherAt, other);
+  std::thread runner([&] { loop.Run(); });
+
+  Pass(clock, 700ms);  // 1 s: the end of the alignment wait is on time
+  EXPECT_EQ(lateQ.TryTake(), TimePoint(1'700'000'001s));
+  Pass(clock, 40ms);
+  Pass(clock, 960ms);  // 2 s: held back for the wake-up at 2.040 s
+  EXPECT_FALSE(lateQ.TryTake());
+  Pass(clock, 40ms);
+  EXPECT_EQ(lateQ.TryTake(), TimePoint(1'700'000'002s)) << "stamped with its own instant";
+  Pass(clock, 960ms);  // 3 s: SendLoop's, on time for every reader
+  EXPECT_EQ(lateQ.TryTake(), TimePoint(1'700'000'003s));
+  EXPECT_EQ(onTimeQ.TryTake(), TimePoint(1'700'000'003s));
+  EXPECT_EQ(ticker->Dropped(), 0);
+
+  ticker->Stop();
+  late->Unsubscribe();
+  onTime->Unsubscribe();
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(kPatience));
+  loop.Quit();
+  runner.join();
+}
+
 TEST(Ticker, WithContextStopsOnCancellation) {
   kit::Signal cancel;  // outlives the ticker
   kit::ManualClock clock;
