@@ -2,9 +2,10 @@
 // (WaitAny in select.h). A Waitable keeps a list of attached Notifiers and
 // pokes each of them whenever it may have become ready; WaitAny owns one
 // Notifier for the duration of a wait, a kit::Loop one per watched source
-// for as long as it runs, all poking the loop's one Wakeup. Lock order: a Waitable's own lock is
-// never held while it pokes its Notifiers, a list's lock is held only to add,
-// remove or pin them, and nothing else is held across a wait.
+// for as long as it runs, all poking the loop's one Wakeup. Lock order: a
+// Waitable's own lock is never held while it pokes its Notifiers, a list's
+// lock is held only to add, remove or pin them, and nothing else is held
+// across a wait.
 #pragma once
 
 #include <algorithm>
@@ -44,9 +45,9 @@ class Notifier {
 
   // For a Notifier made with a Wakeup, on its owner's task only. Clears the
   // bit and returns whether it was set: the source may have become ready
-  // since the last call.
-  // A plain load first: most sources are idle, and a poke it misses has
-  // poked the Wakeup after setting the bit, so the next round finds it.
+  // since the last call. It reads before it writes, since most sources are
+  // idle; a poke that the read misses pokes the Wakeup after setting the
+  // bit, so the owner's next round finds it.
   bool TakePoke() {
     if ((word_.load(std::memory_order_acquire) & kPoked) == 0) return false;
     return (word_.fetch_and(~kPoked, std::memory_order_acq_rel) & kPoked) != 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -202,6 +204,35 @@ TEST(Loop, RunsAgainWithWhatCameBetweenRuns) {
   ASSERT_TRUE(RunUntil(loop, second));
   EXPECT_EQ(taken, (std::vector<int>{1, 2}));
   EXPECT_TRUE(posted);
+}
+
+// A watch dropped while a thread keeps poking its source goes only once no
+// poke is on its way to it (the sanitizer builds see one that is not).
+TEST(Loop, AWatchDroppedWhileAThreadPutsGoesSafely) {
+  Loop loop;
+  Queue<int> q(1);
+  constexpr int kItems = 2000;
+  int taken = 0;
+  Signal done;
+  std::function<void()> take;
+  Loop::Id w = 0;
+  take = [&] {
+    if (!q.TryTake()) return;
+    // A new watch for every item: the old one goes at the end of the round.
+    loop.Unwatch(w);
+    w = loop.Watch(q, take);
+    if (++taken == kItems) done.Fire();
+  };
+  w = loop.Watch(q, take);
+  std::atomic<bool> stop{false};  // a loop that stops taking
+  std::thread producer([&] {
+    for (int i = 0; i < kItems && !stop.load();) {
+      if (q.TryPut(i) == PutResult::kOk) ++i;
+    }
+  });
+  EXPECT_TRUE(RunUntil(loop, done));
+  stop = true;
+  producer.join();
 }
 
 // A loop asleep on a manual clock until a far timer wakes for each put from
