@@ -2,6 +2,7 @@
 // time it wakes, with N idle watched sources beside the one that woke it.
 #include <benchmark/benchmark.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
@@ -29,11 +30,25 @@ std::vector<std::unique_ptr<Signal>> watchIdle(Loop& loop, int64_t n) {
   return idle;
 }
 
+// The thread's user and system CPU time (the kernel splits the two by
+// sampling, so the split wants a run of a second or more).
+struct cpuTimes {
+  double user_ns;
+  double sys_ns;
+};
+cpuTimes threadCpu() {
+  rusage u{};
+  (void)::getrusage(RUSAGE_THREAD, &u);
+  auto ns = [](const timeval& t) { return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3; };
+  return {ns(u.ru_utime), ns(u.ru_stime)};
+}
+
 // One iteration is one timer wake-up: the timer re-arms itself a
 // microsecond ahead, so each round the loop goes to sleep and wakes at the
-// deadline. The thread's CPU time is what a wake-up costs (the kernel's
-// part included); the timer slack is cut to 1 ns so that the wall time is
-// not mostly the kernel's default 50 µs of slack.
+// deadline. The thread's CPU time is what a wake-up costs, mostly the
+// kernel's sleep and wake; the counters split off the user-space part, the
+// loop's own. The timer slack is cut to 1 ns so that the wall time is not
+// mostly the kernel's default 50 µs of slack.
 void BM_LoopTimerWakeUp(benchmark::State& state) {
   (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   Loop loop;
@@ -46,7 +61,13 @@ void BM_LoopTimerWakeUp(benchmark::State& state) {
     loop.At(loop.clock().Steady() + 1us, tick);
   };
   loop.At(loop.clock().Steady(), tick);
+  const cpuTimes before = threadCpu();
   loop.Run();
+  const cpuTimes after = threadCpu();
+  state.counters["user_ns"] =
+      benchmark::Counter(after.user_ns - before.user_ns, benchmark::Counter::kAvgIterations);
+  state.counters["sys_ns"] =
+      benchmark::Counter(after.sys_ns - before.sys_ns, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LoopTimerWakeUp)->Arg(1)->Arg(8);
 
