@@ -12,6 +12,9 @@ class realClock final : public Clock {
   int WaitAny(std::span<Waitable* const> sources, std::optional<SteadyTime> deadline) override {
     return WaitAnyImpl::Wait(sources, deadline);
   }
+  bool WaitWakeup(Wakeup& wake, std::optional<SteadyTime> deadline) override {
+    return wake.Wait(deadline);
+  }
 };
 
 }  // namespace

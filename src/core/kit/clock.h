@@ -43,6 +43,14 @@ class Clock {
   // Without a deadline it waits for a source only.
   virtual int WaitAny(std::span<Waitable* const> sources, std::optional<SteadyTime> deadline) = 0;
 
+  // Sleeps until `wake` is poked or, with a deadline, until Steady() has
+  // reached it; returns whether it was poked. The poke stays for
+  // wake.Take(). This is how a kit::Loop sleeps.
+  virtual bool WaitWakeup(Wakeup& wake, std::optional<SteadyTime> deadline) {
+    Waitable* const sources[] = {&wake};
+    return WaitAny(sources, deadline) == 0;
+  }
+
   int WaitAny(std::initializer_list<Waitable*> sources, SteadyTime deadline) {
     return WaitAny(std::span<Waitable* const>(sources.begin(), sources.size()), deadline);
   }

@@ -27,11 +27,42 @@ void Loop::Cancel(Id id) {
 
 Loop::Id Loop::Watch(Waitable& source, std::function<void()> fn) {
   const Id id = next_++;
-  watches_.emplace(id, watch{&source, std::make_shared<std::function<void()>>(std::move(fn))});
+  watches_.push_back(std::make_unique<watch>(id, &source, std::move(fn), wake_));
+  if (running_) attach(*watches_.back());
   return id;
 }
 
-void Loop::Unwatch(Id id) { watches_.erase(id); }
+void Loop::Unwatch(Id id) {
+  auto it = std::lower_bound(watches_.begin(), watches_.end(), id,
+                             [](const std::unique_ptr<watch>& w, Id i) { return w->id < i; });
+  if (it == watches_.end() || (*it)->id != id || (*it)->dead) return;
+  if (!running_) {
+    watches_.erase(it);
+    return;
+  }
+  // A round may be going through watches_ by index: the entry stays until
+  // the round is over, the callback's state goes now unless it is running.
+  watch& w = **it;
+  detach(w);
+  w.dead = true;
+  dead_ = true;
+  if (&w != serving_) w.fn = nullptr;
+}
+
+void Loop::attach(watch& w) {
+  if (w.source->AttachAndCheck(&w.poked)) w.poked.Poke();
+}
+
+void Loop::detach(watch& w) {
+  w.source->Detach(&w.poked);
+  w.poked.AwaitUnpinned();
+  (void)w.poked.TakePoke();
+}
+
+void Loop::sweep() {
+  std::erase_if(watches_, [](const std::unique_ptr<watch>& w) { return w->dead; });
+  dead_ = false;
+}
 
 void Loop::Post(std::function<void()> fn) { (void)posted_.Put(std::move(fn)); }
 
@@ -68,8 +99,9 @@ std::optional<Loop::SteadyTime> Loop::wakeAt() const {
 
 void Loop::Run() {
   quit_ = false;
-  std::vector<Waitable*> sources;
-  std::vector<Id> ids;
+  running_ = true;
+  if (posted_.AttachAndCheck(&postedPoked_)) postedPoked_.Poke();
+  for (const auto& w : watches_) attach(*w);
   while (!quit_) {
     // Every timer that is due, earliest first; one that a callback sets for
     // now runs in this round as well.
@@ -82,29 +114,47 @@ void Loop::Run() {
       fn();
     }
     if (quit_) break;
+    if (dead_) sweep();
 
-    sources.clear();
-    ids.clear();
-    sources.push_back(&posted_);
-    for (const auto& [id, w] : watches_) {
-      sources.push_back(w.source);
-      ids.push_back(id);
+    // A poke since the last look means a source may be ready: no sleep.
+    if (!wake_.Take()) {
+      if (!clock_.WaitWakeup(wake_, wakeAt())) continue;
+      (void)wake_.Take();
     }
-    if (clock_.WaitAny(std::span<Waitable* const>(sources), wakeAt()) == kTimedOut) continue;
+    serve();
+  }
+  posted_.Detach(&postedPoked_);
+  postedPoked_.AwaitUnpinned();
+  (void)postedPoked_.TakePoke();
+  for (const auto& w : watches_) {
+    if (!w->dead) detach(*w);
+  }
+  running_ = false;
+  sweep();
+}
 
+void Loop::serve() {
+  if (postedPoked_.TakePoke()) {
     while (!quit_) {
       std::optional<std::function<void()>> fn = posted_.TryTake();
       if (!fn) break;
       (*fn)();
     }
-    // Every watched source that is ready now, in the order watched.
-    for (Id id : ids) {
-      if (quit_) break;
-      auto it = watches_.find(id);
-      if (it == watches_.end() || !it->second.source->IsReady()) continue;
-      std::shared_ptr<std::function<void()>> fn = it->second.fn;
-      (*fn)();
-    }
+  }
+  // Every poked source that is ready now, in the order watched; one watched
+  // during the round waits for the next.
+  const std::size_t n = watches_.size();
+  for (std::size_t i = 0; i < n && !quit_; ++i) {
+    watch& w = *watches_[i];
+    // The poke is taken before the look, so a change after the look pokes
+    // anew and is seen next round.
+    if (w.dead || !w.poked.TakePoke() || !w.source->IsReady()) continue;
+    serving_ = &w;
+    w.fn();
+    serving_ = nullptr;
+    // Still ready (fn left something, or more came): served again next
+    // round, after the timers, as a source found ready by a wait would be.
+    if (!w.dead && w.source->IsReady()) w.poked.Poke();
   }
 }
 

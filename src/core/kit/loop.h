@@ -9,8 +9,8 @@
 //   loop.At(clock.Steady() + 1s, [&] { ... });
 //   loop.Run();   // until Quit()
 //
-// The loop waits with the kit's own WaitAny on its clock, so its sources
-// are the very queues and signals that threads wait on: a thread puts into a
+// The loop waits through its clock on the kit's own notifiers, so its
+// sources are the very queues and signals that threads wait on: a thread puts into a
 // queue, the loop's callback takes from it, and the other way round. A
 // callback must never wait itself (no Put on a full queue, no Take, no
 // sleep); a task that must wait for room in a queue watches the queue's
@@ -30,6 +30,7 @@
 
 #include "core/kit/clock.h"
 #include "core/kit/queue.h"
+#include "core/kit/waitable.h"
 
 namespace qv::kit {
 
@@ -78,11 +79,25 @@ class Loop {
     SteadyTime latest;    // at + lateness
     std::function<void()> fn;
   };
+  // While Run() runs, each watch's notifier stays attached to its source,
+  // so that a sleep is one wait on wake_ and a wake-up looks only at the
+  // sources whose notifier was poked; before and after Run() nothing is
+  // attached, so sources need to outlive only the loop's running.
   struct watch {
-    Waitable* source;
-    // Shared so that a callback may unwatch itself while it runs.
-    std::shared_ptr<std::function<void()>> fn;
+    watch(Id id, Waitable* source, std::function<void()> fn, Wakeup& wake)
+        : id(id), source(source), fn(std::move(fn)), poked(wake) {}
+    const Id id;
+    Waitable* const source;
+    std::function<void()> fn;
+    Notifier poked;
+    bool dead = false;  // unwatched while Run() runs: dropped between rounds
   };
+  void attach(watch& w);
+  void detach(watch& w);
+  // Drops the unwatched watches from watches_.
+  void sweep();
+  // Runs the posted functions and the callbacks of the sources poked ready.
+  void serve();
 
   Clock& clock_;
   Id next_ = 1;
@@ -95,8 +110,15 @@ class Loop {
   // By (due instant, id): the order timers run in.
   std::map<std::pair<SteadyTime, Id>, timer> timers_;
   std::map<Id, SteadyTime> timerAt_;
-  std::map<Id, watch> watches_;  // by id: the order sources are served in
+  // By id, the order sources are served in (ids only grow, so a new watch
+  // goes last). Loop thread only; indices stay put during a round.
+  std::vector<std::unique_ptr<watch>> watches_;
+  bool running_ = false;      // inside Run(): watches are attached
+  watch* serving_ = nullptr;  // the watch whose callback runs now
+  bool dead_ = false;         // some watch is unwatched but not yet dropped
+  Wakeup wake_;               // what Run() sleeps on
   Queue<std::function<void()>> posted_{64};
+  Notifier postedPoked_{wake_};
 };
 
 }  // namespace qv::kit

@@ -54,4 +54,31 @@ int WaitAnyImpl::Wait(std::span<Waitable* const> sources,
   return ready;
 }
 
+bool Wakeup::Wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  uint32_t v = word_.load(std::memory_order_acquire);
+  bool poked = (v & kPoked) != 0;
+  while (!poked) {
+    // Marked asleep first, so that a Poke() after this point wakes the
+    // futex below or finds the word changed before it sleeps.
+    if ((v & kSleeping) == 0 &&
+        !word_.compare_exchange_weak(v, v | kSleeping, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      poked = (v & kPoked) != 0;
+      continue;
+    }
+    v |= kSleeping;
+    hooks::WaitedHook h = hooks::waited.load(std::memory_order_relaxed);
+    const int64_t start = h ? hooks::MonotonicNanos() : 0;
+    const bool in_time = FutexWait(word_, v, deadline);
+    if (h) [[unlikely]]
+      h(hooks::MonotonicNanos() - start);
+    v = word_.load(std::memory_order_acquire);
+    poked = (v & kPoked) != 0;
+    if (!in_time) break;  // the deadline passed first, unless poked just then
+  }
+  // Awake: pokes from here on need no system call.
+  if ((v & kSleeping) != 0) word_.fetch_and(~kSleeping, std::memory_order_acq_rel);
+  return poked;
+}
+
 }  // namespace qv::kit
