@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   const auto colon = addr.rfind(':');
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  if (colon == std::string::npos || inet_pton(AF_INET, addr.substr(0, colon).c_str(), &to.sin_addr) != 1) {
+  if (colon == std::string::npos ||
+      inet_pton(AF_INET, addr.substr(0, colon).c_str(), &to.sin_addr) != 1) {
     std::fprintf(stderr, "usage: %s --aggr-uri=IPV4:PORT\n", argv[0]);
     return 2;
   }
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
     const int64_t quietEnd = steady + (kSecond - wall % kSecond) + kQuiet;
     const int64_t tick = grid + ((quietEnd - grid) / kPacing + 1) * kPacing;
     sleepUntil(tick);
-    (void)sendto(fd, first, sizeof first, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)sendto(fd, first, sizeof first, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
     sleepUntil(tick + kPacing);
     (void)sendto(fd, second, sizeof second, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
                  sizeof to);
